@@ -1,0 +1,39 @@
+// Commands whose operations this build does not carry yet.
+#include "commands.h"
+
+#include <cstdio>
+
+namespace {
+
+int not_available(const char* name) {
+    printf("qev log : %s is not available in this build\n", name);
+    return -1;
+}
+
+}  // namespace
+
+int qev_sig_check(int, char**) { return not_available("sigchk"); }
+int qev_rsa_check(int, char**) { return not_available("rsacheck"); }
+int qev_rsa_gen(int, char**) { return not_available("rsagen"); }
+int qev_key_sig(int, char**) { return not_available("keysig"); }
+int qev_key_bnd(int, char**) { return not_available("keybnd"); }
+int qev_key_sig_v3(int, char**) { return not_available("keysig3"); }
+int qev_key_bnd_v3(int, char**) { return not_available("keybnd3"); }
+int qev_bin_sig(int, char**) { return not_available("binsig"); }
+int qev_boot_sig(int, char**) { return not_available("bootsig"); }
+int qev_boot_sig_v3(int, char**) { return not_available("bootsig3"); }
+int qev_img_sig(int, char**) { return not_available("imgsig"); }
+int qev_upgrade_sig(int, char**) { return not_available("upgsig"); }
+int qev_mk_password(int, char**) { return not_available("mkpsd"); }
+int qev_mk_customer_id(int, char**) { return not_available("mkcusid"); }
+int qev_bl2_sig(int, char**) { return not_available("bl2sig"); }
+int qev_bl2_enc(int, char**) { return not_available("bl2enc"); }
+int qev_bl2_sig_v3(int, char**) { return not_available("bl2sig3"); }
+int qev_bl3_enc(int, char**) { return not_available("bl3enc"); }
+int qev_bl3_sig(int, char**) { return not_available("bl3sig"); }
+int qev_bl3_sig_v3(int, char**) { return not_available("bl3sig3"); }
+int qev_boot_make(int, char**) { return not_available("bootmk"); }
+int qev_boot_make_v3(int, char**) { return not_available("bootmk3"); }
+int qev_efuse_gen(int, char**) { return not_available("efsgen"); }
+int qev_efuse_gen_v3(int, char**) { return not_available("efsgen3"); }
+int qev_efuse_process(int, char**) { return not_available("efsproc"); }

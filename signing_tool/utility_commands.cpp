@@ -1,0 +1,152 @@
+// Key-less utilities: bin2hex, sha and mksd.
+#include "cli.h"
+#include "commands.h"
+#include "file_ops.h"
+#include "file_util.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mbedtls/sha256.h>
+#include <memory>
+
+namespace {
+
+constexpr int BIN2HEX_FAIL = 4309;
+constexpr size_t BIN2HEX_BYTES = 49152;
+
+constexpr size_t ANDROID_HEADER = 2048;
+constexpr size_t SD_HEADER = 512;
+constexpr size_t SD_PIECE = 10240;
+
+const qev_option INPUT_OUTPUT[] = {{"input", 'i', true}, {"output", 'o', true}};
+
+uint32_t le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+// SHA-256 of the next n bytes of the stream.
+bool digest_next(FILE* f, uint32_t n, uint8_t out[32]) {
+    mbedtls_sha256_context sha;
+    mbedtls_sha256_init(&sha);
+    bool ok = mbedtls_sha256_starts_ret(&sha, 0) == 0;
+    uint8_t buf[4096];
+    uint32_t left = n;
+    while (ok && left > 0) {
+        size_t want = left > sizeof buf ? sizeof buf : left;
+        size_t got = 0;
+        ok = qev_read_some(f, buf, want, &got) && got == want && mbedtls_sha256_update_ret(&sha, buf, got) == 0;
+        left -= static_cast<uint32_t>(got);
+    }
+    ok = ok && mbedtls_sha256_finish_ret(&sha, out) == 0;
+    mbedtls_sha256_free(&sha);
+    return ok;
+}
+
+uint64_t round_up(uint64_t n, uint64_t page) { return (n + page - 1) / page * page; }
+
+}  // namespace
+
+int qev_bin2hex(int argc, char** argv) {
+    qev_slots slots;
+    qev_parse_options(argc, argv, INPUT_OUTPUT, slots);
+    if (!qev_option_names_ok(INPUT_OUTPUT, slots)) return BIN2HEX_FAIL;
+    const char* input = slots[0];
+    const char* output = slots[1];
+    if (!input || qev_same_file(input, output)) return BIN2HEX_FAIL;
+
+    qev_stream in = qev_open(input, "rb");
+    qev_stream out = qev_open(output, "w");
+    if (!in || !out) return BIN2HEX_FAIL;
+
+    // Bytes beyond a shorter input read as 00.
+    std::unique_ptr<uint8_t[]> data(new uint8_t[BIN2HEX_BYTES]());
+    size_t got = 0;
+    size_t total = 0;
+    while (total < BIN2HEX_BYTES) {
+        if (!qev_read_some(in.f, data.get() + total, BIN2HEX_BYTES - total, &got)) return BIN2HEX_FAIL;
+        if (got == 0) break;
+        total += got;
+    }
+    for (size_t i = 0; i < BIN2HEX_BYTES; ++i)
+        if (fprintf(out.f, "%02x\n", data[i]) < 0) return BIN2HEX_FAIL;
+    if (!qev_close(out)) return BIN2HEX_FAIL;
+    return 0;
+}
+
+int qev_sha(int argc, char** argv) {
+    if (argc < 3 || !argv[2]) return -1;
+    const char* image = argv[2];
+    if (!qev_name_ok(image)) return -1;
+    std::string sha_name;
+    if (!qev_make_name(sha_name, "%s.sha", image)) return -1;
+    if (qev_same_file(image, sha_name.c_str())) return -1;
+
+    qev_stream in = qev_open(image, "rb");
+    if (!in) return -1;
+    qev_stream marker = qev_open(sha_name.c_str(), "wb");
+    if (!marker || !qev_close(marker)) return -1;
+
+    auto illegal = [&]() {
+        printf("qev log : illegal android image %s\n", image);
+        return -1;
+    };
+    int64_t size = qev_stream_size(in.f);
+    uint8_t header[ANDROID_HEADER];
+    size_t got = 0;
+    if (size < static_cast<int64_t>(ANDROID_HEADER) || !qev_read_some(in.f, header, sizeof header, &got) ||
+        got != sizeof header)
+        return illegal();
+
+    const uint32_t sizes[3] = {le32(header + 8), le32(header + 16), le32(header + 24)};
+    const uint32_t page = le32(header + 36);
+    if (page == 0 || (page & (page - 1)) != 0) return illegal();
+
+    // Every part must lie inside the file before anything is printed.
+    uint64_t offset = ANDROID_HEADER;
+    for (int i = 0; i < 3; ++i) {
+        if (sizes[i] != 0 && offset + sizes[i] > static_cast<uint64_t>(size)) return illegal();
+        if (i < 2) offset += round_up(sizes[i], page);
+    }
+
+    for (int i = 0; i < 3; ++i) {
+        uint32_t n = sizes[i];
+        uint8_t digest[32];
+        if (!digest_next(in.f, n, digest)) return illegal();
+        printf("\nqev log : sha len=0x%x ...\n", n);
+        qev_u8_printf(digest, sizeof digest);
+        if (i < 2) {
+            uint32_t pad = (page - n % page) % page;
+            if (pad != 0) {
+                printf("qev log : dummy read 0x%x\n", pad);
+                if (fseeko(in.f, pad, SEEK_CUR) != 0) return illegal();
+            }
+        }
+    }
+    return 0;
+}
+
+int qev_mk_sd(int argc, char** argv) {
+    qev_slots slots;
+    qev_parse_options(argc, argv, INPUT_OUTPUT, slots);
+    if (!qev_option_names_ok(INPUT_OUTPUT, slots)) return -1;
+    const char* input = slots[0];
+    const char* output = slots[1];
+    if (qev_same_file(input, output)) return -1;
+
+    qev_stream in = qev_open(input, "rb");
+    qev_stream out = qev_open(output, "wb");
+    if (!in || !out) return -1;
+
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[SD_PIECE]);
+    for (size_t i = 0; i < SD_HEADER; ++i) buf[i] = static_cast<uint8_t>(rand() & 0xFF);
+    if (!qev_write(out.f, buf.get(), SD_HEADER)) return -1;
+    for (;;) {
+        size_t got = 0;
+        if (!qev_read_some(in.f, buf.get(), SD_PIECE, &got)) return -1;
+        if (got == 0) break;
+        if (!qev_write(out.f, buf.get(), got)) return -1;
+    }
+    if (!qev_close(out)) return -1;
+    return 0;
+}

@@ -1,0 +1,55 @@
+// Helpers shared by the tests: scratch folders, child processes, files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qt {
+
+using bytes = std::vector<uint8_t>;
+
+// A fresh folder, removed with everything in it when the object goes.
+struct scratch {
+    std::string dir;
+    scratch();
+    ~scratch();
+    scratch(const scratch&) = delete;
+    scratch& operator=(const scratch&) = delete;
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+};
+
+struct run_result {
+    int status = -1;  // exit status, or -1 when the child did not exit
+    std::string out;
+    std::string err;
+};
+
+// Runs a program with arguments in a folder; argv[0] is the program path.
+run_result run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd);
+// The signing tool and the password generator as built.
+run_result tool(const std::vector<std::string>& args, const std::string& cwd);
+run_result password_generator(const std::vector<std::string>& args, const std::string& cwd);
+const char* tool_path();
+const char* python3_path();
+
+// Runs a shell command line; stdout and the exit status.
+run_result sh(const std::string& command, const std::string& cwd = ".");
+
+bytes read_file(const std::string& path);
+std::string read_text(const std::string& path);
+void write_file(const std::string& path, const bytes& data);
+void write_text(const std::string& path, const std::string& text);
+bool exists(const std::string& path);
+long long file_size(const std::string& path);
+std::vector<std::string> list_dir(const std::string& dir);
+
+// Deterministic filler bytes.
+bytes pattern_bytes(size_t n, uint32_t seed = 1);
+std::string hex(const uint8_t* p, size_t n);
+std::string hex(const bytes& b);
+bytes from_hex(const std::string& h);
+// Single-quotes a word for the shell.
+std::string quote(const std::string& s);
+
+}  // namespace qt

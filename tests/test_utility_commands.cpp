@@ -1,0 +1,213 @@
+// bin2hex, sha and mksd run as the built tool.
+#include "support.h"
+
+#include <cctype>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <unistd.h>
+
+using namespace qt;
+
+namespace {
+
+std::string fail_line(const std::string& command, int code) {
+    return std::string(tool_path()) + " " + command + " fail[" + std::to_string(code) + "]!\n";
+}
+
+void put32(bytes& b, size_t at, uint32_t v) {
+    for (size_t i = 0; i < 4; ++i) b.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
+}
+
+struct android_parts {
+    bytes kernel, ramdisk, second;
+};
+
+// An Android boot image: 2048-byte header page, then the parts, each padded
+// to the page size.
+bytes android_image(const android_parts& p, uint32_t page, bool pad_last = true) {
+    bytes img(2048, 0);
+    memcpy(img.data(), "ANDROID!", 8);
+    put32(img, 8, static_cast<uint32_t>(p.kernel.size()));
+    put32(img, 16, static_cast<uint32_t>(p.ramdisk.size()));
+    put32(img, 24, static_cast<uint32_t>(p.second.size()));
+    put32(img, 36, page);
+    auto add = [&](const bytes& part, bool pad) {
+        img.insert(img.end(), part.begin(), part.end());
+        if (pad && page) img.resize((img.size() + page - 1) / page * page, 0xCC);
+    };
+    add(p.kernel, true);
+    add(p.ramdisk, true);
+    add(p.second, pad_last);
+    return img;
+}
+
+// The tool's hex dump of a sha256sum digest.
+std::string dump_of_sha256sum(const std::string& path) {
+    std::string h = sh("sha256sum " + quote(path)).out.substr(0, 64);
+    std::string out;
+    for (size_t i = 0; i < 32; ++i) {
+        out += static_cast<char>(toupper(h[2 * i]));
+        out += static_cast<char>(toupper(h[2 * i + 1]));
+        out += (i + 1) % 16 == 0 ? '\n' : ' ';
+    }
+    return out;
+}
+
+std::string hex_text(size_t n) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "0x%zx", n);
+    return buf;
+}
+
+}  // namespace
+
+TEST(Bin2hex, OneLowerCaseByteALineForFirst48KiB) {
+    scratch s;
+    // (input size, bytes that the lines reproduce)
+    for (size_t n : {size_t{49152}, size_t{100000}, size_t{10}}) {
+        bytes data = pattern_bytes(n, static_cast<uint32_t>(n));
+        if (n > 10) data[10] = 0x0A;
+        write_file(s.path("in"), data);
+        run_result r = tool({"--bin2hex", "--input", "in", "--output", "out.txt"}, s.dir);
+        ASSERT_EQ(r.status, 0) << r.out;
+        std::string expected;
+        for (size_t i = 0; i < 49152; ++i) {
+            char line[4];
+            snprintf(line, sizeof line, "%02x\n", i < n ? data[i] : 0);
+            expected += line;
+        }
+        std::string text = read_text(s.path("out.txt"));
+        EXPECT_EQ(text, expected) << n;
+        if (n > 10) {
+            EXPECT_EQ(text.substr(29, 4), "\n0a\n");
+        }
+    }
+}
+
+TEST(Bin2hex, Refusals) {
+    scratch s;
+    write_file(s.path("in"), pattern_bytes(100));
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bin2hex"},
+        {"--bin2hex", "--output", "o"},
+        {"--bin2hex", "--input", "missing", "--output", "o2"},
+        {"--bin2hex", "--input", "in"},
+        {"--bin2hex", "--input", "in", "--output", "no/such/dir/o"},
+        {"--bin2hex", "--input", "in", "--output", "in"},
+        {"--bin2hex", "--input", "in", "--output", std::string(256, 'o')},
+    };
+    for (const auto& args : cases) {
+        run_result r = tool(args, s.dir);
+        EXPECT_EQ(r.status, 4309 % 256) << args.back();
+        EXPECT_NE(r.out.find(fail_line("bin2hex", 4309)), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(read_file(s.path("in")), pattern_bytes(100));
+    EXPECT_NE(tool(cases.back(), s.dir).out.find("qev log: error! file name too long: ooo"), std::string::npos);
+}
+
+TEST(Sha, DigestsOfAndroidPartsAgreeWithSha256sum) {
+    scratch s;
+    struct sha_case {
+        size_t kernel, ramdisk, second;
+    };
+    // 5000-byte kernel: pad 0x478, ramdisk from 8192; 6144: no pad; no second.
+    for (const sha_case& c : {sha_case{5000, 3000, 100}, sha_case{6144, 4096, 0}, sha_case{0, 100, 16}}) {
+        android_parts p{pattern_bytes(c.kernel, 1), pattern_bytes(c.ramdisk, 2), pattern_bytes(c.second, 3)};
+        write_file(s.path("boot.img"), android_image(p, 2048));
+        write_file(s.path("k"), p.kernel);
+        write_file(s.path("r"), p.ramdisk);
+        write_file(s.path("s"), p.second);
+        run_result r = tool({"--sha", "boot.img"}, s.dir);
+        ASSERT_EQ(r.status, 0) << r.out;
+        std::string expected;
+        const std::pair<size_t, const char*> parts[] = {{c.kernel, "k"}, {c.ramdisk, "r"}, {c.second, "s"}};
+        for (int i = 0; i < 3; ++i) {
+            expected += "\nqev log : sha len=" + hex_text(parts[i].first) + " ...\n";
+            expected += dump_of_sha256sum(s.path(parts[i].second));
+            size_t pad = (2048 - parts[i].first % 2048) % 2048;
+            if (i < 2 && pad) expected += "qev log : dummy read " + hex_text(pad) + "\n";
+        }
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(file_size(s.path("boot.img.sha")), 0);
+    }
+}
+
+TEST(Sha, IllegalImagesAreRefused) {
+    scratch s;
+    android_parts p{pattern_bytes(5000, 1), pattern_bytes(3000, 2), {}};
+    bytes good = android_image(p, 2048);
+    bytes page_zero = good;
+    put32(page_zero, 36, 0);
+    bytes page_odd = good;
+    put32(page_odd, 36, 3000);
+    bytes truncated(good.begin(), good.begin() + 8000);
+    bytes huge = good;
+    put32(huge, 16, 0xFFFFFFF0u);
+    const std::pair<const char*, bytes> cases[] = {
+        {"short header", bytes(good.begin(), good.begin() + 1000)},
+        {"page size 0", page_zero},
+        {"page size not a power of two", page_odd},
+        {"kernel ends early", truncated},
+        {"ramdisk beyond the file", huge},
+    };
+    for (const auto& [what, img] : cases) {
+        write_file(s.path("bad.img"), img);
+        run_result r = tool({"--sha", "bad.img"}, s.dir);
+        EXPECT_EQ(r.out, "qev log : illegal android image bad.img\n" + fail_line("sha", -1)) << what;
+        EXPECT_EQ(r.status, 255) << what;
+    }
+    // The last part may stand unpadded at the end of the file.
+    write_file(s.path("tight.img"), android_image(p, 2048, false));
+    EXPECT_EQ(tool({"--sha", "tight.img"}, s.dir).status, 0);
+}
+
+TEST(Sha, WithoutImageFailsAndCreatesNothing) {
+    scratch s;
+    run_result r = tool({"--sha"}, s.dir);
+    EXPECT_EQ(r.out, fail_line("sha", -1));
+    EXPECT_TRUE(list_dir(s.dir).empty());
+    r = tool({"--sha", "missing.img"}, s.dir);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(list_dir(s.dir).empty());
+}
+
+TEST(Mksd, PrefixesFiveHundredTwelveRandomBytes) {
+    scratch s;
+    write_file(s.path("empty"), {});
+    ASSERT_EQ(tool({"--mksd", "--input", "empty", "--output", "e.sd"}, s.dir).status, 0);
+    EXPECT_EQ(file_size(s.path("e.sd")), 512);
+
+    bytes data = pattern_bytes(1000);
+    write_file(s.path("in"), data);
+    ASSERT_EQ(tool({"--mksd", "--input", "in", "--output", "a.sd"}, s.dir).status, 0);
+    bytes a = read_file(s.path("a.sd"));
+    ASSERT_EQ(a.size(), 1512u);
+    EXPECT_EQ(bytes(a.begin() + 512, a.end()), data);
+
+    // The generator is seeded with the time in seconds.
+    sleep(1);
+    ASSERT_EQ(tool({"--mksd", "--input", "in", "--output", "b.sd"}, s.dir).status, 0);
+    bytes b = read_file(s.path("b.sd"));
+    EXPECT_NE(bytes(a.begin(), a.begin() + 512), bytes(b.begin(), b.begin() + 512));
+}
+
+TEST(Mksd, Refusals) {
+    scratch s;
+    write_file(s.path("in"), pattern_bytes(100));
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--mksd"},
+             {"--mksd", "--input", "in"},
+             {"--mksd", "--input", "in", "--output", "in"},
+             {"--mksd", "--input", "in", "--output", "nodir/x"},
+         }) {
+        run_result r = tool(args, s.dir);
+        EXPECT_EQ(r.out, fail_line("mksd", -1)) << args.size();
+        EXPECT_EQ(r.status, 255);
+    }
+    EXPECT_EQ(read_file(s.path("in")), pattern_bytes(100));
+    // An input that cannot be opened: the created output stays, empty.
+    run_result r = tool({"--mksd", "--input", "missing", "--output", "o.sd"}, s.dir);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(file_size(s.path("o.sd")), 0);
+}
