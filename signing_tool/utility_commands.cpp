@@ -1,8 +1,10 @@
 // Key-less utilities: bin2hex, sha and mksd.
+#include "bytes.h"
 #include "cli.h"
 #include "commands.h"
 #include "file_ops.h"
 #include "file_util.h"
+#include "random_source.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -19,11 +21,6 @@ constexpr size_t SD_HEADER = 512;
 constexpr size_t SD_PIECE = 10240;
 
 const qev_option INPUT_OUTPUT[] = {{"input", 'i', true}, {"output", 'o', true}};
-
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
 
 // SHA-256 of the next n bytes of the stream.
 bool digest_next(FILE* f, uint32_t n, uint8_t out[32]) {
@@ -98,8 +95,8 @@ int qev_sha(int argc, char** argv) {
         got != sizeof header)
         return illegal();
 
-    const uint32_t sizes[3] = {le32(header + 8), le32(header + 16), le32(header + 24)};
-    const uint32_t page = le32(header + 36);
+    const uint32_t sizes[3] = {qev_get_u32(header + 8), qev_get_u32(header + 16), qev_get_u32(header + 24)};
+    const uint32_t page = qev_get_u32(header + 36);
     if (page == 0 || (page & (page - 1)) != 0) return illegal();
 
     // Every part must lie inside the file before anything is printed.
@@ -139,7 +136,7 @@ int qev_mk_sd(int argc, char** argv) {
     if (!in || !out) return -1;
 
     std::unique_ptr<uint8_t[]> buf(new uint8_t[SD_PIECE]);
-    for (size_t i = 0; i < SD_HEADER; ++i) buf[i] = static_cast<uint8_t>(rand() & 0xFF);
+    qev_rand_fill(buf.get(), SD_HEADER);
     if (!qev_write(out.f, buf.get(), SD_HEADER)) return -1;
     for (;;) {
         size_t got = 0;
