@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Speed and memory of the stage encryption (bl3enc, plain and with LZ4) on a
+# 1 MiB and a 64 MiB input, against the same crypto done by the openssl
+# command line (openssl enc -aes-256-cbc, then openssl dgst -sha256 of the
+# result). Prints the best wall time of a few runs, its ratio to openssl's,
+# and the peak resident memory that /usr/bin/time -v reports.
+# Usage: bench/stage_encryption.sh [runs per measurement, default 3]
+set -euo pipefail
+. "$(dirname "$0")/../scripts/lib.sh"
+
+runs=${1:-3}
+qev_ensure_packages "${QEV_BUILD_PACKAGES[@]}" openssl time
+qev_build "$QEV_ROOT/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEV_SANITIZE=OFF >/dev/null
+tool=$QEV_ROOT/build/release/signing_tool/qev_encrypt_pmb
+
+work=$(mktemp -d /tmp/qev-bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
+iv=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
+
+# measure <command...>: best wall nanoseconds and the largest peak RSS (KiB)
+# of $runs runs, as "nanoseconds kib".
+measure() {
+    local best=0 peak=0 i t0 t1 ns rss
+    for ((i = 0; i < runs; i++)); do
+        t0=$(date +%s%N)
+        /usr/bin/time -v -o time.txt "$@" >/dev/null
+        t1=$(date +%s%N)
+        ns=$((t1 - t0))
+        rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' time.txt)
+        if [ "$best" -eq 0 ] || [ "$ns" -lt "$best" ]; then best=$ns; fi
+        if [ "$rss" -gt "$peak" ]; then peak=$rss; fi
+    done
+    echo "$best $peak"
+}
+
+row() { # row <MiB> <step> <ns> <reference ns> <peak KiB>
+    awk -v m="$1" -v step="$2" -v ns="$3" -v ref="$4" -v rss="$5" \
+        'BEGIN { printf "%-8s %-22s %10.3f %8.2f %9d KiB\n", m " MiB", step, ns / 1e9, ns / ref, rss }'
+}
+
+printf '%-8s %-22s %10s %8s %13s\n' input step "wall (s)" ratio "peak RSS"
+for mib in 1 64; do
+    head -c $((mib * 1048576)) /dev/urandom >"in$mib"
+    # Half random, half text, so that LZ4 has something to find.
+    { head -c $((mib * 524288)) /dev/urandom; { yes "boot stage code line" || true; } | head -c $((mib * 524288)); } >"mix$mib"
+
+    # The openssl reference: encrypt, then digest the result; the times add
+    # up, the peak is the larger of the two.
+    read -r enc_ns enc_rss <<<"$(measure openssl enc -aes-256-cbc -K "$key" -iv "$iv" -in "in$mib" -out ref.enc)"
+    read -r dgst_ns dgst_rss <<<"$(measure openssl dgst -sha256 ref.enc)"
+    ref_ns=$((enc_ns + dgst_ns))
+    row "$mib" "openssl enc + dgst" "$ref_ns" "$ref_ns" $((enc_rss > dgst_rss ? enc_rss : dgst_rss))
+
+    read -r ns rss <<<"$(measure "$tool" --bl3enc --input "in$mib" --output out.enc)"
+    row "$mib" "bl3enc" "$ns" "$ref_ns" "$rss"
+    read -r ns rss <<<"$(measure "$tool" --bl3enc --input "mix$mib" --output out.enc --compress lz4)"
+    row "$mib" "bl3enc --compress lz4" "$ns" "$ref_ns" "$rss"
+    rm -f "in$mib" "mix$mib" out.enc ref.enc
+done

@@ -1,0 +1,298 @@
+#include "stage_encryption.h"
+
+#include "bytes.h"
+#include "cli.h"
+#include "commands.h"
+#include "file_ops.h"
+#include "file_util.h"
+#include "lz4_block.h"
+#include "random_source.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mbedtls/platform_util.h>
+#include <string>
+
+namespace {
+
+constexpr int64_t SECTOR = 512;
+constexpr int64_t AES_KEY_FILE_SIZE = 32;
+constexpr int64_t KEY_PACKAGE_SIZE = 6976;
+constexpr size_t KEY_IV_SIZE = 48;
+constexpr size_t KEY_SIZE = 32;
+
+// An AesKeyIv that is wiped when it goes.
+struct key_iv_buffer {
+    uint8_t b[KEY_IV_SIZE] = {};
+    key_iv_buffer() = default;
+    key_iv_buffer(const key_iv_buffer&) = delete;
+    key_iv_buffer& operator=(const key_iv_buffer&) = delete;
+    ~key_iv_buffer() { mbedtls_platform_zeroize(b, sizeof b); }
+};
+
+// Reads the last 32 bytes of a 32-byte AES key file or of a KeyPackage.
+int read_key_file(const char* path, uint8_t* key, int open_code, int size_code) {
+    qev_stream k = qev_open(path, "rb");
+    if (!k) return open_code;
+    int64_t size = qev_stream_size(k.f);
+    if (size < 0) return open_code;
+    if (size != AES_KEY_FILE_SIZE && size != KEY_PACKAGE_SIZE) return size_code;
+    size_t got = 0;
+    if (fseeko(k.f, size - static_cast<int64_t>(KEY_SIZE), SEEK_SET) != 0 || !qev_read_some(k.f, key, KEY_SIZE, &got) ||
+        got != KEY_SIZE)
+        return open_code;
+    return 0;
+}
+
+// The given output name, or the pattern applied to the input name.
+bool output_name(std::string& out, const char* given, const char* pattern, const char* input) {
+    if (given) {
+        if (!qev_name_ok(given)) return false;
+        out = given;
+        return true;
+    }
+    return qev_make_name(out, pattern, input);
+}
+
+// Key and IV of a control block: key material, so from the CTR_DRBG.
+bool draw_key_iv(uint8_t* key_iv) {
+    qev_drbg drbg;
+    return qev_drbg_seed(drbg, "qev control block") == 0 && qev_drbg_fill(drbg, key_iv, KEY_IV_SIZE) == 0;
+}
+
+void build_control_block(uint8_t* blk, uint32_t len, const uint8_t* key_iv, const uint8_t* load_head) {
+    memset(blk, 0, QEV_CTRL_BLOCK_SIZE);
+    qev_put_u16(blk + 2, QEV_CTRL_BLOCK_SIZE);
+    qev_put_u16(blk + 4, 1);
+    qev_put_u16(blk + 6, 1);
+    qev_put_u32(blk + QEV_CTRL_MAGIC_AT, QEV_CTRL_MAGIC_VALUE);
+    qev_put_u32(blk + QEV_CTRL_LENGTH_AT, len);
+    qev_put_u32(blk + QEV_CTRL_OFFSET_AT, QEV_CTRL_BLOCK_SIZE);
+    qev_put_u32(blk + QEV_CTRL_HASHED_AT, len);
+    qev_put_u32(blk + QEV_CTRL_ENCRYPTED_AT, len);
+    qev_put_u16(blk + QEV_CTRL_SIZE2_AT, QEV_CTRL_BLOCK_SIZE);
+    qev_put_u32(blk + QEV_CTRL_MAGIC2_AT, QEV_CTRL_MAGIC_VALUE);
+    memcpy(blk + QEV_CTRL_KEY_IV_AT, key_iv, KEY_IV_SIZE);
+    if (load_head) memcpy(blk + QEV_CTRL_LOAD_HEAD_AT, load_head, QEV_CTRL_LOAD_HEAD_SIZE);
+}
+
+// Puts the control block over the payload's first sector and moves that
+// sector to the end of the file.
+bool finish_stage_file(FILE* f, const uint8_t* blk) {
+    uint8_t first[SECTOR];
+    size_t got = 0;
+    return fseeko(f, 0, SEEK_SET) == 0 && qev_read_some(f, first, sizeof first, &got) && got == sizeof first &&
+           fseeko(f, 0, SEEK_SET) == 0 && qev_write(f, blk, QEV_CTRL_BLOCK_SIZE) && fseeko(f, 0, SEEK_END) == 0 &&
+           qev_write(f, first, sizeof first);
+}
+
+}  // namespace
+
+int qev_ctrl_blk_check(const uint8_t* block) {
+    if (!block) return QEV_CTRL_NONE;
+    if (qev_get_u32(block + QEV_CTRL_MAGIC_AT) != QEV_CTRL_MAGIC_VALUE ||
+        qev_get_u32(block + QEV_CTRL_MAGIC2_AT) != QEV_CTRL_MAGIC_VALUE || qev_get_u16(block + 6) > 1)
+        return QEV_CTRL_MAGIC;
+    if (qev_get_u16(block + 2) != QEV_CTRL_BLOCK_SIZE || qev_get_u16(block + QEV_CTRL_SIZE2_AT) != QEV_CTRL_BLOCK_SIZE)
+        return QEV_CTRL_SIZE;
+    if (qev_get_u32(block + QEV_CTRL_OFFSET_AT) != QEV_CTRL_BLOCK_SIZE) return QEV_CTRL_OFFSET;
+    return 0;
+}
+
+int qev_set_blk_time_stamp(int kind, uint8_t* block) {
+    if (kind != 0 || !block) return -1;
+    time_t now = time(nullptr);
+    struct tm t;
+    if (!localtime_r(&now, &t)) return 0;
+    // "AES-CBC" and "%04d/%02d/%02d %02d:%02d:%02d": 26 characters and a NUL.
+    constexpr size_t STAMP_SIZE = 27;
+    char text[64] = {};
+    snprintf(text, sizeof text, "%s%04d/%02d/%02d %02d:%02d:%02d", "AES-CBC", t.tm_year + 1900, t.tm_mon + 1,
+             t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    text[STAMP_SIZE - 1] = '\0';
+    memcpy(block + QEV_CTRL_STAMP_AT, text, STAMP_SIZE);
+    return 0;
+}
+
+int qev_bl3_enc_file(const char* const request[QEV_STAGE_ENCRYPT_SLOTS]) {
+    const char* input = request[QEV_SE_INPUT];
+    const char* key_file = request[QEV_SE_AESKEY];
+    const char* compress = request[QEV_SE_COMPRESS];
+
+    if (!input || !qev_name_ok(input) || !qev_exists(input)) return QEV_ENC_NO_INPUT;
+
+    // A file that already begins with a control block is left alone.
+    uint8_t head[SECTOR] = {};
+    {
+        qev_stream in = qev_open(input, "rb");
+        size_t got = 0;
+        if (!in || !qev_read_some(in.f, head, sizeof head, &got)) return QEV_ENC_INPUT_OPEN;
+    }
+    if (qev_ctrl_blk_check(head) == 0) return 0;
+    const bool ext_header = qev_get_u32(head) == QEV_BL3X_EXT_MAGIC;
+    const int64_t payload_start = ext_header ? SECTOR : 0;
+
+    key_iv_buffer key_iv;
+    if (!draw_key_iv(key_iv.b)) return QEV_ENC_RANDOM;
+    // A named key file must be there: a random key in its place would go unnoticed.
+    if (key_file) {
+        if (!qev_name_ok(key_file) || !qev_exists(key_file)) return QEV_ENC_KEY_OPEN;
+        int rc = read_key_file(key_file, key_iv.b, QEV_ENC_KEY_OPEN, QEV_ENC_KEY_SIZE);
+        if (rc != 0) return rc;
+    }
+
+    std::string out_name;
+    if (!output_name(out_name, request[QEV_SE_OUTPUT], "%s.enc", input)) return QEV_ENC_CREATE;
+    const char* output = out_name.c_str();
+    if (qev_same_file(output, input) || qev_same_file(output, key_file)) return QEV_ENC_CREATE;
+    // The control block carries the AES key in clear.
+    qev_stream out = qev_create_private(output);
+    if (!out) return QEV_ENC_CREATE;
+
+    {
+        qev_stream in = qev_open(input, "rb");
+        if (!in) return QEV_ENC_REOPEN;
+        int64_t size = qev_stream_size(in.f);
+        if (size < 0) return QEV_ENC_REOPEN;
+        // An empty payload, also an ext header with nothing (or less) behind it.
+        if (size <= payload_start) return QEV_COPY_ARGS;
+        if (fseeko(in.f, payload_start, SEEK_SET) != 0) return QEV_ENC_REOPEN;
+        int rc = qev_file_copy(in.f, out.f, size - payload_start);
+        if (rc != 0) return rc;
+        if (!qev_close(out)) return QEV_COPY_SHORT;
+    }
+
+    if (compress && strcmp(compress, "lz4") == 0) {
+        int rc = qev_lz4_compress_file(output);
+        if (rc != 0) {
+            remove(output);
+            return rc;
+        }
+    }
+
+    int64_t len = qev_file_size_of(output);
+    if (len <= 0 || len > QEV_FILE_LIMIT - SECTOR) {
+        remove(output);
+        return QEV_ENC_GROW;
+    }
+    if (len % SECTOR != 0) {
+        len = (len / SECTOR + 1) * SECTOR;
+        if (len > QEV_FILE_LIMIT - SECTOR || qev_file_boom(output, len, 0) != 0) {
+            remove(output);
+            return QEV_ENC_GROW;
+        }
+    }
+
+    qev_stream f = qev_open(output, "rb+");
+    if (!f) return QEV_ENC_UPDATE;
+
+    uint8_t block[QEV_CTRL_BLOCK_SIZE];
+    build_control_block(block, static_cast<uint32_t>(len), key_iv.b, ext_header ? head : nullptr);
+    int rc = qev_file_aes(f.f, len, key_iv.b, 1);
+    if (rc != 0) return rc;
+    qev_set_blk_time_stamp(0, block);
+    rc = qev_file_sha2(f.f, block + QEV_CTRL_DIGEST_AT, len);
+    if (rc != 0) return rc;
+    bool stored = finish_stage_file(f.f, block);
+    mbedtls_platform_zeroize(block, sizeof block);
+    if (!stored || !qev_close(f)) return QEV_ENC_FINISH;
+    return 0;
+}
+
+int qev_dec_bl3_file(const char* const request[QEV_STAGE_DECRYPT_SLOTS]) {
+    const char* input = request[0];
+    if (!input || !qev_name_ok(input) || !qev_exists(input)) return QEV_DEC_NO_INPUT;
+    const int64_t size = qev_file_size_of(input);
+    if (size < 0 || size % SECTOR != 0) return QEV_DEC_SIZE;
+
+    std::string out_name;
+    if (!output_name(out_name, request[1], "%s.dec", input)) return QEV_DEC_OPEN;
+    const char* output = out_name.c_str();
+    if (qev_same_file(output, input)) return QEV_DEC_OPEN;
+
+    qev_stream in = qev_open(input, "rb");
+    if (!in) return QEV_DEC_OPEN;
+    // The counts are tested before anything is copied or decrypted.
+    if (size <= SECTOR) return QEV_COPY_ARGS;
+    key_iv_buffer key_iv;
+    uint8_t block[QEV_CTRL_BLOCK_SIZE];
+    size_t got = 0;
+    if (!qev_read_some(in.f, block, sizeof block, &got) || got != sizeof block) return QEV_DEC_OPEN;
+    memcpy(key_iv.b, block + QEV_CTRL_KEY_IV_AT, KEY_IV_SIZE);
+    const int64_t encrypted = qev_get_u32(block + QEV_CTRL_ENCRYPTED_AT);
+    mbedtls_platform_zeroize(block, sizeof block);
+    if (encrypted == 0 || encrypted % 16 != 0 || encrypted > size - SECTOR) return QEV_AES_LENGTH;
+
+    // The plain payload may be an eFuse pattern holding an AES key.
+    qev_stream out = qev_create_private(output, true);
+    if (!out) return QEV_DEC_OPEN;
+    if (fseeko(in.f, 0, SEEK_SET) != 0) return QEV_DEC_OPEN;
+    int rc = qev_file_copy(in.f, out.f, size - SECTOR);
+    if (rc != 0) return rc;
+
+    uint8_t first[SECTOR];
+    if (fseeko(in.f, size - SECTOR, SEEK_SET) != 0 || !qev_read_some(in.f, first, sizeof first, &got) ||
+        got != sizeof first || fseeko(out.f, 0, SEEK_SET) != 0 || !qev_write(out.f, first, sizeof first) ||
+        fflush(out.f) != 0 || fseeko(out.f, 0, SEEK_SET) != 0)
+        return QEV_DEC_FINISH;
+    rc = qev_file_aes(out.f, encrypted, key_iv.b, 0);
+    if (rc != 0) return rc;
+    if (!qev_close(out)) return QEV_DEC_FINISH;
+    return 0;
+}
+
+int qev_bl2_enc_file(const char* const request[QEV_BL2_ENCRYPT_SLOTS]) {
+    const char* input = request[0];
+    const char* key_file = request[1];
+    if (!input || !qev_name_ok(input) || !qev_exists(input)) return QEV_BL2ENC_NO_INPUT;
+    if (!key_file || !qev_name_ok(key_file) || !qev_exists(key_file)) return QEV_BL2ENC_NO_KEY;
+
+    // The IV is 16 zero bytes.
+    key_iv_buffer key_iv;
+    int rc = read_key_file(key_file, key_iv.b, QEV_BL2ENC_KEY_OPEN, QEV_BL2ENC_KEY_SIZE);
+    if (rc != 0) return rc;
+
+    std::string out_name;
+    if (!output_name(out_name, request[2], "%s.enc", input)) return QEV_DUP_OPEN;
+    const char* output = out_name.c_str();
+    // The duplicate refuses an output that is its source; the key file likewise.
+    if (qev_same_file(output, key_file)) return QEV_DUP_OPEN;
+    rc = qev_file_duplicate(input, output, nullptr);
+    if (rc != 0) return rc;
+
+    qev_stream f = qev_open(output, "rb+");
+    if (!f) return QEV_AES_NO_STREAM;
+    rc = qev_file_aes(f.f, QEV_BL2_ENCRYPTED_SIZE, key_iv.b, 1);
+    if (rc != 0) return rc;
+    if (!qev_close(f)) return QEV_AES_LENGTH;
+    return 0;
+}
+
+namespace {
+
+const qev_option BL2ENC_OPTIONS[] = {
+    {"input", 'i', true}, {"aeskey", 'a', true}, {"output", 'o', true}, {"level", 'l', false}};
+const qev_option BL3ENC_OPTIONS[] = {
+    {"input", 'i', true}, {"aeskey", 'a', true}, {"output", 'o', true}, {"uclcompact", 'u', false}, {"compress", 'c', false}};
+
+}  // namespace
+
+int qev_bl2_enc(int argc, char** argv) {
+    qev_slots slots;
+    qev_parse_options(argc, argv, BL2ENC_OPTIONS, slots);
+    // The level is read and not used.
+    return qev_bl2_enc_file(slots.v);
+}
+
+int qev_bl3_enc(int argc, char** argv) {
+    qev_slots slots;
+    qev_parse_options(argc, argv, BL3ENC_OPTIONS, slots);
+    const char* key_file = slots[QEV_SE_AESKEY];
+    if (key_file && !qev_exists(key_file)) {
+        printf("qev log: error! Illegal [%s] %s\n", BL3ENC_OPTIONS[QEV_SE_AESKEY].name, key_file);
+        return QEV_ENC_KEY_OPEN;
+    }
+    // uclcompact sits in slot 3 and is not read; slot 5 stays empty.
+    return qev_bl3_enc_file(slots.v);
+}
