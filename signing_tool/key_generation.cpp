@@ -126,6 +126,19 @@ bool qev_rsa_gen_txt(const uint8_t (*records)[QEV_KEY_RECORD], FILE* f, int /*ke
     return put_text(f, text);
 }
 
+// A KeyNumberRecord: the number least significant byte first, zero up to
+// the bytes the key loader reads for it (so a shorter number never picks up
+// filler), random filler behind, and the number's own word count.
+void qev_build_key_record(const mbedtls_mpi* x, size_t loader_bytes, uint8_t* rec) {
+    memset(rec, 0, QEV_KEY_RECORD);
+    size_t s = mbedtls_mpi_size(x);
+    mbedtls_mpi_write_binary_le(x, rec, s);
+    size_t words = (s + 3) / 4;
+    size_t zero_end = std::min(QEV_KEY_MAGNITUDE, std::max(4 * words, loader_bytes));
+    qev_rand_fill(rec + zero_end, QEV_KEY_MAGNITUDE - zero_end);
+    qev_put_u32(rec + QEV_KEY_MAGNITUDE, static_cast<uint32_t>(words));
+}
+
 namespace {
 
 constexpr size_t RECORD = QEV_KEY_RECORD;
@@ -208,19 +221,6 @@ int open_error(const output& o) {
 int write_error(const output& o) {
     printf("File write error: %s\n", o.name.c_str());
     return QEV_RSAGEN_WRITE;
-}
-
-// A KeyNumberRecord: the number least significant byte first, zero up to
-// the bytes the key loader reads for it (so a shorter number never picks up
-// filler), random filler behind, and the number's own word count.
-void build_record(const mbedtls_mpi* x, size_t loader_bytes, uint8_t* rec) {
-    memset(rec, 0, RECORD);
-    size_t s = mbedtls_mpi_size(x);
-    mbedtls_mpi_write_binary_le(x, rec, s);
-    size_t words = (s + 3) / 4;
-    size_t zero_end = std::min(QEV_KEY_MAGNITUDE, std::max(4 * words, loader_bytes));
-    qev_rand_fill(rec + zero_end, QEV_KEY_MAGNITUDE - zero_end);
-    qev_put_u32(rec + QEV_KEY_MAGNITUDE, static_cast<uint32_t>(words));
 }
 
 // The random record R: 544 random bytes, word count 64, 4 random bytes.
@@ -399,7 +399,7 @@ int qev_rsa_gen(int argc, char** argv) {
     const size_t n_words = (mbedtls_mpi_size(&ctx.rsa.N) + 3) / 4;
     for (int i = 0; i < QEV_RSA_NUMBERS; ++i) {
         size_t loader_bytes = i == QEV_RSA_E ? 4 : (i == QEV_RSA_N || i == QEV_RSA_D) ? 4 * n_words : 4 * (n_words / 2);
-        build_record(qev_rsa_mpi(&ctx, i), loader_bytes, records[i]);
+        qev_build_key_record(qev_rsa_mpi(&ctx, i), loader_bytes, records[i]);
     }
 
     for (int f = 0; f < 3; ++f) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <mbedtls/bignum.h>
 #include <string>
 
 // KeyNumberRecord: a 544-byte magnitude (least significant byte first), a
@@ -38,6 +39,11 @@ void get_char_stream(const uint8_t* record, size_t count, std::string& out);
 // A line feed, then the bytes most significant first as "0x%02X," items,
 // a line feed after every sixteenth.
 void get_char(const uint8_t* record, size_t count, std::string& out);
+
+// A KeyNumberRecord of a number: its bytes least significant first, zero up
+// to loader_bytes (what the key loader reads for it), random filler behind,
+// and the number's own word count (its byte length / 4, rounded up).
+void qev_build_key_record(const mbedtls_mpi* x, size_t loader_bytes, uint8_t* rec);
 
 // Items 1 to 6 of the text key file (number lines, banners, C arrays) from
 // the eight records N, E, D, P, Q, DP, DQ, QP; false when a write fails.

@@ -465,3 +465,22 @@ TEST(Base64, RfcVectorsAndRoundTrip) {
     EXPECT_EQ(B64_offset[static_cast<uint8_t>('=')], 64);
     EXPECT_EQ(B64_offset[static_cast<uint8_t>('/')], 63);
 }
+
+TEST(Rsagen, RecordIsZeroUpToWhatTheLoaderReads) {
+    // A number 5 bytes long, in a record whose loader reads 256 bytes: no
+    // filler below byte 256, or the loader would read it as part of the number.
+    mbedtls_mpi x;
+    mbedtls_mpi_init(&x);
+    ASSERT_EQ(mbedtls_mpi_read_string(&x, 16, "0A0B0C0D0E"), 0);
+    for (size_t loader : {size_t{256}, size_t{0}}) {
+        bytes rec(RECORD, 0xEE);
+        qev_build_key_record(&x, loader, rec.data());
+        EXPECT_EQ(hex(bytes(rec.begin(), rec.begin() + 5)), "0e0d0c0b0a");
+        const size_t zero_end = std::max<size_t>(loader, 8);  // at least the two counted words
+        EXPECT_EQ(bytes(rec.begin() + 5, rec.begin() + zero_end), bytes(zero_end - 5, 0)) << loader;
+        EXPECT_NE(bytes(rec.begin() + zero_end, rec.begin() + 544), bytes(544 - zero_end, 0)) << loader;
+        EXPECT_EQ(get32(rec, 544), 2u);
+        EXPECT_EQ(get32(rec, 548), 0u);
+    }
+    mbedtls_mpi_free(&x);
+}
