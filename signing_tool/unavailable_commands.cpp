@@ -13,8 +13,6 @@ int not_available(const char* name) {
 }  // namespace
 
 int qev_sig_check(int, char**) { return not_available("sigchk"); }
-int qev_rsa_check(int, char**) { return not_available("rsacheck"); }
-int qev_rsa_gen(int, char**) { return not_available("rsagen"); }
 int qev_key_sig(int, char**) { return not_available("keysig"); }
 int qev_key_bnd(int, char**) { return not_available("keybnd"); }
 int qev_key_sig_v3(int, char**) { return not_available("keysig3"); }

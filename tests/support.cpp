@@ -140,6 +140,16 @@ bytes from_hex(const std::string& h) {
     return b;
 }
 
+const char* test_keys_dir() { return QEV_TEST_KEYS; }
+
+std::string test_key(const std::string& file) {
+    std::string path = std::string(QEV_TEST_KEYS) + "/" + file;
+    if (!exists(path))
+        throw std::runtime_error("shared test key " + path +
+                                 " is missing: run the tests through ctest (fixture qev_test_keys)");
+    return path;
+}
+
 std::string quote(const std::string& s) {
     std::string q = "'";
     for (char c : s) {

@@ -52,4 +52,16 @@ bytes from_hex(const std::string& h);
 // Single-quotes a word for the shell.
 std::string quote(const std::string& s);
 
+// The RSA keys that the tests share, made by the tool's own rsagen once per
+// build (CTest fixture qev_test_keys, tests/make_test_keys.sh). Keys rsa1024,
+// rsa2048_a, rsa2048_b, rsa2048_c, rsa2048_d (four distinct 2048-bit keys)
+// and rsa4096, all with exponent 0x10001, each in the files
+//   <key>.ned  full BinaryKeyFile        <key>.txt  text key file
+//   <key>.nex  public BinaryKeyFile      <key>.pem  PEM-style file with AES section
+//   <key>.nxd  private BinaryKeyFile     <key>.aes  the 32-byte AES key file
+// The files are shared: copy one into a scratch folder before changing it.
+const char* test_keys_dir();
+// Path of one shared key file ("rsa2048_a.ned"); throws when it is missing.
+std::string test_key(const std::string& file);
+
 }  // namespace qt

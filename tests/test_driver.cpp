@@ -42,6 +42,13 @@ void expect_full_help(const run_result& r) {
     EXPECT_EQ(count_of(r.out, std::string("\n\t") + tool_path() + " --"), 6u);
 }
 
+// The command alone, which fails for every command but rsagen: that one
+// needs a bad option to fail (alone it generates a key).
+std::vector<std::string> failing_args(const std::string& typed, const std::string& selected) {
+    if (selected == "rsagen") return {typed, "--keylen", "1"};
+    return {typed};
+}
+
 }  // namespace
 
 TEST(Driver, SelectsByExactNameOrFirstPrefixInTableOrder) {
@@ -54,7 +61,7 @@ TEST(Driver, SelectsByExactNameOrFirstPrefixInTableOrder) {
         {"--rsag", "rsagen"},     {"--sh", "sha"},         {"--bin2", "bin2hex"},  {"--up", "upgsig"},
     };
     for (const auto& [typed, selected] : cases) {
-        run_result r = tool({typed}, s.dir);
+        run_result r = tool(failing_args(typed, selected), s.dir);
         EXPECT_NE(r.out.find(std::string(" ") + selected + " fail["), std::string::npos) << typed << ": " << r.out;
         EXPECT_NE(r.status, 0) << typed;
     }
@@ -64,7 +71,7 @@ TEST(Driver, EveryCommandNameSelectsItself) {
     scratch s;
     for (size_t i = 0; i < QEV_COMMAND_COUNT; ++i) {
         std::string name = g_qev_commands[i].name;
-        run_result r = tool({"--" + name}, s.dir);
+        run_result r = tool(failing_args("--" + name, name), s.dir);
         if (name == "help") {
             expect_full_help(r);
             continue;
