@@ -13,10 +13,6 @@ int not_available(const char* name) {
 }  // namespace
 
 int qev_sig_check(int, char**) { return not_available("sigchk"); }
-int qev_key_sig(int, char**) { return not_available("keysig"); }
-int qev_key_bnd(int, char**) { return not_available("keybnd"); }
-int qev_key_sig_v3(int, char**) { return not_available("keysig3"); }
-int qev_key_bnd_v3(int, char**) { return not_available("keybnd3"); }
 int qev_bin_sig(int, char**) { return not_available("binsig"); }
 int qev_boot_sig(int, char**) { return not_available("bootsig"); }
 int qev_boot_sig_v3(int, char**) { return not_available("bootsig3"); }

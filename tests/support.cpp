@@ -150,6 +150,72 @@ std::string test_key(const std::string& file) {
     return path;
 }
 
+void make_socket(const scratch& s, const std::string& name) {
+    run_result r = sh(std::string(python3_path()) + " -c \"import socket; socket.socket(socket.AF_UNIX).bind('" +
+                          name + "')\"",
+                      s.dir);
+    if (r.status != 0) throw std::runtime_error("cannot make socket " + name + ": " + r.err);
+}
+
+namespace {
+
+// Reads N, E and W of a binary key file: the python lines the referees share.
+const char* const PY_KEY_NUMBERS =
+    "import sys\n"
+    "d = open(sys.argv[1], 'rb').read()\n"
+    "W = int.from_bytes(d[544:548], 'little')\n"
+    "n = int.from_bytes(d[0:4 * W], 'little')\n"
+    "e = int.from_bytes(d[552:556], 'little')\n";
+
+std::string python_on_key(const std::string& body, const std::vector<std::string>& files) {
+    std::vector<std::string> args = {"-c", std::string(PY_KEY_NUMBERS) + body};
+    args.insert(args.end(), files.begin(), files.end());
+    run_result r = run(python3_path(), args, ".");
+    if (r.status != 0) throw std::runtime_error("python referee failed: " + r.err);
+    return r.out;
+}
+
+}  // namespace
+
+std::string boot_rsa_key_hex(const std::string& key_file) {
+    return python_on_key(
+        "rr = pow(2, 64 * W, n)\n"
+        "n0inv = (-pow(n, -1, 2 ** 32)) % 2 ** 32\n"
+        "k = n.to_bytes(512, 'little') + e.to_bytes(4, 'little') + rr.to_bytes(512, 'little')\n"
+        "k += n0inv.to_bytes(4, 'little') + W.to_bytes(4, 'little')\n"
+        "print(k.hex(), end='')\n",
+        {key_file});
+}
+
+std::string py_sha256(const bytes& data) {
+    run_result r = run(python3_path(),
+                       {"-c", "import hashlib, sys; print(hashlib.sha256(bytes.fromhex(sys.argv[1])).hexdigest(), end='')",
+                        hex(data)},
+                       ".");
+    if (r.status != 0) throw std::runtime_error("python hashlib failed: " + r.err);
+    return r.out;
+}
+
+void public_pem(const std::string& key_file, const std::string& pem) {
+    python_on_key(
+        "from cryptography.hazmat.primitives.asymmetric import rsa\n"
+        "from cryptography.hazmat.primitives import serialization as s\n"
+        "k = rsa.RSAPublicNumbers(e, n).public_key()\n"
+        "open(sys.argv[2], 'wb').write(k.public_bytes(s.Encoding.PEM, s.PublicFormat.SubjectPublicKeyInfo))\n",
+        {key_file, pem});
+}
+
+run_result keysig3(const scratch& s, const std::vector<std::string>& roots, const std::vector<std::string>& users,
+                   const std::string& skey, const std::string& output) {
+    std::vector<std::string> args = {"--keysig3"};
+    for (size_t i = 0; i < roots.size(); ++i)
+        if (!roots[i].empty()) args.insert(args.end(), {"--rkey" + std::to_string(i + 1), roots[i]});
+    for (size_t i = 0; i < users.size(); ++i)
+        if (!users[i].empty()) args.insert(args.end(), {"--ukey" + std::to_string(i + 1), users[i]});
+    args.insert(args.end(), {"--skey", skey, "--output", output});
+    return tool(args, s.dir);
+}
+
 std::string quote(const std::string& s) {
     std::string q = "'";
     for (char c : s) {

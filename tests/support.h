@@ -64,4 +64,22 @@ const char* test_keys_dir();
 // Path of one shared key file ("rsa2048_a.ned"); throws when it is missing.
 std::string test_key(const std::string& file);
 
+// A Unix socket in the folder: it exists, but opening it fails, also for root.
+void make_socket(const scratch& s, const std::string& name);
+
+// Outside referees for key material, computed by python3 from a binary key
+// file's own bytes (N by its word count, E from its first four bytes):
+// the 1036-byte BootRsaKey (N, E, R^2 mod N with R = 2^(32 W), -N^-1 mod
+// 2^32, W), as hex.
+std::string boot_rsa_key_hex(const std::string& key_file);
+// SHA-256 of the bytes by python3's hashlib, as hex.
+std::string py_sha256(const bytes& data);
+// Writes the key's public part as a PEM SubjectPublicKeyInfo for openssl.
+void public_pem(const std::string& key_file, const std::string& pem);
+
+// Runs keysig3 in the folder with root keys rkey1-4, user keys ukey1-4
+// (empty names are left out), the signing key and the output; the result.
+run_result keysig3(const scratch& s, const std::vector<std::string>& roots, const std::vector<std::string>& users,
+                   const std::string& skey, const std::string& output);
+
 }  // namespace qt

@@ -134,7 +134,7 @@ TEST(Driver, HelpForCommandOutsideItsTableComplainsAndPrintsAll) {
 TEST(Driver, OnlyFirstArgumentSelects) {
     scratch s;
     run_result r = tool({"--key", "--help"}, s.dir);
-    EXPECT_NE(r.out.find(failure_line("keysig", -1)), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, failure_line("keysig", 5255));
 }
 
 TEST(Driver, HelpWithoutArgumentVectorNamesTheTool) {

@@ -41,14 +41,6 @@ bool all_zero(const bytes& b, size_t from, size_t to) {
 
 std::string sha256sum(const std::string& path) { return sh("sha256sum " + quote(path)).out.substr(0, 64); }
 
-// A Unix socket: it exists, but opening it fails, also for root.
-void make_socket(const scratch& s, const std::string& name) {
-    run_result r = sh(std::string(python3_path()) + " -c \"import socket; socket.socket(socket.AF_UNIX).bind('" +
-                          name + "')\"",
-                      s.dir);
-    ASSERT_EQ(r.status, 0) << r.err;
-}
-
 // The encrypted payload of an EncryptedStageFile in payload order: the moved
 // first sector put back in front of the rest.
 bytes encrypted_payload(const bytes& file) {
