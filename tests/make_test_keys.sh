@@ -6,7 +6,7 @@
 # as <key>.ned, .nex, .nxd (full, public, private binary key files), .txt
 # (text key file), .pem (PEM-style file with its AES section) and .aes.
 set -eu
-tool=$1
+case $1 in /*) tool=$1 ;; *) tool=$(pwd)/$1 ;; esac
 dir=$2
 if [ -f "$dir/.made" ] && [ "$dir/.made" -nt "$tool" ]; then
     exit 0
@@ -17,12 +17,13 @@ work=$(mktemp -d "$parent/.keys.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 make_key() {
+    # Chained with &&: errexit does not hold inside a command list.
     (
-        cd "$work"
-        "$tool" --rsagen --keylen "$2" --ned "$1.ned" --nex "$1.nex" --nxd "$1.nxd" \
-            --txt "$1.txt" --aes "$1.aes" >"$1.log" 2>&1
-        mv "$1.ned.pem" "$1.pem"
-        rm -f "$1.log"
+        cd "$work" &&
+            "$tool" --rsagen --keylen "$2" --ned "$1.ned" --nex "$1.nex" --nxd "$1.nxd" \
+                --txt "$1.txt" --aes "$1.aes" >"$1.log" 2>&1 &&
+            mv "$1.ned.pem" "$1.pem" &&
+            rm -f "$1.log"
     ) || { echo "rsagen failed for $1:" >&2; cat "$work/$1.log" >&2; return 1; }
 }
 
