@@ -24,7 +24,6 @@ namespace {
 
 constexpr size_t SECTOR = 512;
 constexpr size_t KEY_SIZE = 32;
-constexpr size_t KEY_IV_SIZE = 48;
 constexpr size_t RANDOM_TAIL_AT = 336;  // the control block's filler, 176 bytes
 constexpr uint32_t KEY_BLOCK_TOTAL = QEV_SKB_BOOT_KEY_AT + 1080;  // values offset + 1080 = 1168
 
@@ -41,15 +40,6 @@ constexpr stage_type STAGE_TYPES[] = {
     {"bl31", {0x47, 0xd4, 0x08, 0x6d, 0x4c, 0xfe, 0x98, 0x46, 0x9b, 0x95, 0x29, 0x50, 0xcb, 0xbd, 0x5a, 0x00}},
     {"bl32", {0x05, 0xd0, 0xe1, 0x89, 0x53, 0xdc, 0x13, 0x47, 0x8d, 0x2b, 0x50, 0x0a, 0x4b, 0x7a, 0x3e, 0x38}},
     {"bl33", {0xd6, 0xd0, 0xee, 0xa7, 0xfc, 0xea, 0xd5, 0x4b, 0x97, 0x82, 0x99, 0x34, 0xf2, 0x34, 0xb6, 0xe4}},
-};
-
-// An AesKeyIv that is wiped when it goes.
-struct key_iv_buffer {
-    uint8_t b[KEY_IV_SIZE] = {};
-    key_iv_buffer() = default;
-    key_iv_buffer(const key_iv_buffer&) = delete;
-    key_iv_buffer& operator=(const key_iv_buffer&) = delete;
-    ~key_iv_buffer() { mbedtls_platform_zeroize(b, sizeof b); }
 };
 
 // Removes the output (null: nothing) when the run does not end in success.
@@ -243,7 +233,7 @@ int qev_bl3_sig_file_v3(const char* const options[QEV_BL3_SIGN_SLOTS]) {
     uint8_t key_block[QEV_STAGE_KEY_BLOCK_SIZE];
     uint8_t header[QEV_BL3X_HEADER_SIZE] = {};
     // The one AES key of the run: stored in the header and used for the body.
-    key_iv_buffer key_iv;
+    qev_aes_key_iv key_iv;
     qev_rsa_context ctx;
     size_t L = 0;
     const uint8_t* stage_id = nullptr;
@@ -301,7 +291,7 @@ int qev_bl3_sig_file_v3(const char* const options[QEV_BL3_SIGN_SLOTS]) {
     qev_put_u64(header + QEV_BIH_HEADER_SIZE_AT, QEV_BL3X_HEADER_SIZE);
     if (sign) {
         memcpy(header + QEV_BIH_STAGE_ID_AT, stage_id, QEV_STAGE_ID_SIZE);
-        memcpy(header + QEV_BIH_KEY_IV_AT, key_iv.b, KEY_IV_SIZE);
+        memcpy(header + QEV_BIH_KEY_IV_AT, key_iv.b, QEV_AES_KEY_IV_SIZE);
     }
     if (qev_file_sha2_pmb(body_path, header + QEV_BIH_BODY_DIGEST_AT) != 0) return QEV_SIG3_DIGEST;
     if (sign) {
