@@ -415,6 +415,22 @@ TEST(Bl3sig, Lz4BodyDecodesWithTheLz4Library) {
         << "no temporary is left";
 }
 
+TEST(Bl3sig, Lz4WithoutMemoryFailsAndLeavesNoStage) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space limit keeps the sanitizer from starting";
+#else
+    scratch s;
+    // 80 MiB of body and as much block room do not fit under 128 MiB; the
+    // stage is not written uncompressed instead.
+    ASSERT_EQ(sh("truncate -s 80M big", s.dir).status, 0);
+    run_result r = sh("ulimit -v 131072; exec " + quote(tool_path()) +
+                          " --bl3sig --input big --output out --compress lz4",
+                      s.dir);
+    EXPECT_EQ(r.out, fail_line("bl3sig", 6192)) << r.err;
+    EXPECT_EQ(list_dir(s.dir), std::vector<std::string>{"big"}) << "no output, no temporary";
+#endif
+}
+
 TEST(Bl3sig, HandlerChecksAndDefaultNames) {
     scratch s;
     write_file(s.path("in"), pattern_bytes(64));
@@ -705,6 +721,13 @@ TEST(Bl3SignerV2, Refusals) {
     const std::string text_key = test_key("rsa2048_a.txt");
     const std::string k1920 = three_record_key(s, "rsa2048_a.ned", 1920), k1536 = key_1536(s);
     const std::string even = even_modulus_key(s);
+    // Control blocks that fail the block test at its size and offset fields.
+    bytes block = read_file(enc);
+    block[3] = 4;
+    write_file(s.path("bad_size"), block);
+    block = read_file(enc);
+    block[21] = 4;
+    write_file(s.path("bad_offset"), block);
     struct refusal {
         std::string input, key_a, key_b, output;
         int code;
@@ -722,6 +745,8 @@ TEST(Bl3SignerV2, Refusals) {
         {enc, "", k1536, out, 14522},
         {enc, good, even, out, -17156},
         {s.path("plain"), "", good, out, 1602},
+        {s.path("bad_size"), "", good, out, 1612},
+        {s.path("bad_offset"), "", good, out, 1623},
         {s.path("sock"), "", good, out, 5951},
         {enc, "", good, s.path("full"), 14585},
     };
@@ -735,7 +760,7 @@ TEST(Bl3SignerV2, Refusals) {
         }
         unlink(out.c_str());
     }
-    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"even.ned", "plain", "rsa1536.txt", "rsa2048_a.ned.1920",
-                                                         "sock", "stage.enc"}))
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"bad_offset", "bad_size", "even.ned", "plain", "rsa1536.txt",
+                                                         "rsa2048_a.ned.1920", "sock", "stage.enc"}))
         << "no temporary; the failed output's own link is gone";
 }
