@@ -7,6 +7,7 @@
 # Usage: bench/stage_encryption.sh [runs per measurement, default 3]
 set -euo pipefail
 . "$(dirname "$0")/../scripts/lib.sh"
+. "$(dirname "$0")/lib.sh"
 
 runs=${1:-3}
 qev_ensure_packages "${QEV_BUILD_PACKAGES[@]}" openssl time
@@ -19,27 +20,6 @@ cd "$work"
 
 key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
 iv=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
-
-# measure <command...>: best wall nanoseconds and the largest peak RSS (KiB)
-# of $runs runs, as "nanoseconds kib".
-measure() {
-    local best=0 peak=0 i t0 t1 ns rss
-    for ((i = 0; i < runs; i++)); do
-        t0=$(date +%s%N)
-        /usr/bin/time -v -o time.txt "$@" >/dev/null
-        t1=$(date +%s%N)
-        ns=$((t1 - t0))
-        rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' time.txt)
-        if [ "$best" -eq 0 ] || [ "$ns" -lt "$best" ]; then best=$ns; fi
-        if [ "$rss" -gt "$peak" ]; then peak=$rss; fi
-    done
-    echo "$best $peak"
-}
-
-row() { # row <MiB> <step> <ns> <reference ns> <peak KiB>
-    awk -v m="$1" -v step="$2" -v ns="$3" -v ref="$4" -v rss="$5" \
-        'BEGIN { printf "%-8s %-22s %10.3f %8.2f %9d KiB\n", m " MiB", step, ns / 1e9, ns / ref, rss }'
-}
 
 printf '%-8s %-22s %10s %8s %13s\n' input step "wall (s)" ratio "peak RSS"
 for mib in 1 64; do

@@ -19,17 +19,8 @@ namespace {
 constexpr int64_t SECTOR = 512;
 constexpr int64_t AES_KEY_FILE_SIZE = 32;
 constexpr int64_t KEY_PACKAGE_SIZE = 6976;
-constexpr size_t KEY_IV_SIZE = 48;
+constexpr size_t KEY_IV_SIZE = QEV_AES_KEY_IV_SIZE;
 constexpr size_t KEY_SIZE = 32;
-
-// An AesKeyIv that is wiped when it goes.
-struct key_iv_buffer {
-    uint8_t b[KEY_IV_SIZE] = {};
-    key_iv_buffer() = default;
-    key_iv_buffer(const key_iv_buffer&) = delete;
-    key_iv_buffer& operator=(const key_iv_buffer&) = delete;
-    ~key_iv_buffer() { mbedtls_platform_zeroize(b, sizeof b); }
-};
 
 // Reads the last 32 bytes of a 32-byte AES key file or of a KeyPackage.
 int read_key_file(const char* path, uint8_t* key, int open_code, int size_code) {
@@ -89,6 +80,8 @@ bool finish_stage_file(FILE* f, const uint8_t* blk) {
 
 }  // namespace
 
+qev_aes_key_iv::~qev_aes_key_iv() { mbedtls_platform_zeroize(b, sizeof b); }
+
 int qev_ctrl_blk_check(const uint8_t* block) {
     if (!block) return QEV_CTRL_NONE;
     if (qev_get_u32(block + QEV_CTRL_MAGIC_AT) != QEV_CTRL_MAGIC_VALUE ||
@@ -133,7 +126,7 @@ int qev_bl3_enc_file(const char* const request[QEV_STAGE_ENCRYPT_SLOTS]) {
     const bool ext_header = qev_get_u32(head) == QEV_BL3X_EXT_MAGIC;
     const int64_t payload_start = ext_header ? SECTOR : 0;
 
-    key_iv_buffer key_iv;
+    qev_aes_key_iv key_iv;
     if (!draw_key_iv(key_iv.b)) return QEV_ENC_RANDOM;
     // A named key file must be there: a random key in its place would go unnoticed.
     if (key_file) {
@@ -215,7 +208,7 @@ int qev_dec_bl3_file(const char* const request[QEV_STAGE_DECRYPT_SLOTS]) {
     if (!in) return QEV_DEC_OPEN;
     // The counts are tested before anything is copied or decrypted.
     if (size <= SECTOR) return QEV_COPY_ARGS;
-    key_iv_buffer key_iv;
+    qev_aes_key_iv key_iv;
     uint8_t block[QEV_CTRL_BLOCK_SIZE];
     size_t got = 0;
     if (!qev_read_some(in.f, block, sizeof block, &got) || got != sizeof block) return QEV_DEC_OPEN;
@@ -249,7 +242,7 @@ int qev_bl2_enc_file(const char* const request[QEV_BL2_ENCRYPT_SLOTS]) {
     if (!key_file || !qev_name_ok(key_file) || !qev_exists(key_file)) return QEV_BL2ENC_NO_KEY;
 
     // The IV is 16 zero bytes.
-    key_iv_buffer key_iv;
+    qev_aes_key_iv key_iv;
     int rc = read_key_file(key_file, key_iv.b, QEV_BL2ENC_KEY_OPEN, QEV_BL2ENC_KEY_SIZE);
     if (rc != 0) return rc;
 

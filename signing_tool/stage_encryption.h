@@ -52,6 +52,16 @@ using Bl2EncryptRequest = const char* [QEV_BL2_ENCRYPT_SLOTS];
 inline constexpr size_t QEV_STAGE_DECRYPT_SLOTS = 2;
 using StageDecryptRequest = const char* [QEV_STAGE_DECRYPT_SLOTS];
 
+// AesKeyIv: an AES-256 key and the 16-byte CBC IV, wiped when it goes.
+inline constexpr size_t QEV_AES_KEY_IV_SIZE = 48;
+struct qev_aes_key_iv {
+    uint8_t b[QEV_AES_KEY_IV_SIZE] = {};
+    qev_aes_key_iv() = default;
+    qev_aes_key_iv(const qev_aes_key_iv&) = delete;
+    qev_aes_key_iv& operator=(const qev_aes_key_iv&) = delete;
+    ~qev_aes_key_iv();
+};
+
 inline constexpr size_t QEV_CTRL_BLOCK_SIZE = 512;
 // ControlBlock fields.
 inline constexpr size_t QEV_CTRL_MAGIC_AT = 12;

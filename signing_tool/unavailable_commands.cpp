@@ -20,8 +20,6 @@ int qev_img_sig(int, char**) { return not_available("imgsig"); }
 int qev_upgrade_sig(int, char**) { return not_available("upgsig"); }
 int qev_mk_password(int, char**) { return not_available("mkpsd"); }
 int qev_mk_customer_id(int, char**) { return not_available("mkcusid"); }
-int qev_bl3_sig(int, char**) { return not_available("bl3sig"); }
-int qev_bl3_sig_v3(int, char**) { return not_available("bl3sig3"); }
 int qev_boot_make(int, char**) { return not_available("bootmk"); }
 int qev_boot_make_v3(int, char**) { return not_available("bootmk3"); }
 int qev_efuse_gen(int, char**) { return not_available("efsgen"); }

@@ -1,0 +1,23 @@
+# Timing helpers of the stage benchmarks: the caller sets runs and works in
+# a scratch folder (time.txt is written there).
+
+# measure <command...>: best wall nanoseconds and the largest peak RSS (KiB)
+# of $runs runs, as "nanoseconds kib".
+measure() {
+    local best=0 peak=0 i t0 t1 ns rss
+    for ((i = 0; i < runs; i++)); do
+        t0=$(date +%s%N)
+        /usr/bin/time -v -o time.txt "$@" >/dev/null
+        t1=$(date +%s%N)
+        ns=$((t1 - t0))
+        rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' time.txt)
+        if [ "$best" -eq 0 ] || [ "$ns" -lt "$best" ]; then best=$ns; fi
+        if [ "$rss" -gt "$peak" ]; then peak=$rss; fi
+    done
+    echo "$best $peak"
+}
+
+row() { # row <MiB> <step> <ns> <reference ns> <peak KiB>
+    awk -v m="$1" -v step="$2" -v ns="$3" -v ref="$4" -v rss="$5" \
+        'BEGIN { printf "%-8s %-22s %10.3f %8.2f %9d KiB\n", m " MiB", step, ns / 1e9, ns / ref, rss }'
+}

@@ -1,0 +1,373 @@
+#include "stage_signer.h"
+
+#include "bytes.h"
+#include "cli.h"
+#include "commands.h"
+#include "file_ops.h"
+#include "file_util.h"
+#include "key_data.h"
+#include "lz4_block.h"
+#include "random_source.h"
+#include "rsa_key.h"
+#include "signed_block.h"
+#include "stage_encryption.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mbedtls/platform_util.h>
+#include <mbedtls/sha256.h>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t SECTOR = 512;
+constexpr size_t KEY_SIZE = 32;
+constexpr size_t RANDOM_TAIL_AT = 336;  // the control block's filler, 176 bytes
+constexpr uint32_t KEY_BLOCK_TOTAL = QEV_SKB_BOOT_KEY_AT + 1080;  // values offset + 1080 = 1168
+
+struct stage_type {
+    const char* name;
+    uint8_t id[QEV_STAGE_ID_SIZE];
+};
+
+// Stage identifiers in header order: the Arm Trusted Firmware FIP UUIDs of
+// BL30, BL31, BL32 and BL33, and this system's own BL301 identifier.
+constexpr stage_type STAGE_TYPES[] = {
+    {"bl30", {0x97, 0x66, 0xfd, 0x3d, 0x89, 0xbe, 0xe8, 0x49, 0xae, 0x5d, 0x78, 0xa1, 0x40, 0x60, 0x82, 0x13}},
+    {"bl301", {0xdd, 0xcc, 0xbb, 0xaa, 0xcd, 0xab, 0xef, 0xef, 0xab, 0xcd, 0x12, 0x34, 0x56, 0x78, 0xab, 0xcd}},
+    {"bl31", {0x47, 0xd4, 0x08, 0x6d, 0x4c, 0xfe, 0x98, 0x46, 0x9b, 0x95, 0x29, 0x50, 0xcb, 0xbd, 0x5a, 0x00}},
+    {"bl32", {0x05, 0xd0, 0xe1, 0x89, 0x53, 0xdc, 0x13, 0x47, 0x8d, 0x2b, 0x50, 0x0a, 0x4b, 0x7a, 0x3e, 0x38}},
+    {"bl33", {0xd6, 0xd0, 0xee, 0xa7, 0xfc, 0xea, 0xd5, 0x4b, 0x97, 0x82, 0x99, 0x34, 0xf2, 0x34, 0xb6, 0xe4}},
+};
+
+// Removes the output (null: nothing) when the run does not end in success.
+// unlink, not remove: a directory of that name is never touched. A name
+// beyond the limit was never a file of this run.
+struct output_guard {
+    const char* path;
+    bool keep = false;
+    explicit output_guard(const char* p) : path(p && strlen(p) <= QEV_NAME_MAX ? p : nullptr) {}
+    output_guard(const output_guard&) = delete;
+    output_guard& operator=(const output_guard&) = delete;
+    ~output_guard() {
+        if (!keep && path) unlink(path);
+    }
+};
+
+bool names_an_input(const char* output, const char* a, const char* b, const char* c) {
+    return qev_same_file(output, a) || qev_same_file(output, b) || qev_same_file(output, c);
+}
+
+bool signing_length(size_t L) { return L == 128 || L == 256 || L == 512; }
+
+// The StageKeyBlock of a key file: the data-form entry with base 48, the
+// version-3 KeyData behind it, total size 1168 and the key hash at 1136.
+// False when the file gives no 1076-byte key data (text and 1920-byte key
+// files, and anything the key data builder refuses).
+bool build_key_block(const char* key, uint8_t* block) {
+    memset(block, 0, QEV_STAGE_KEY_BLOCK_SIZE);
+    qev_key_entry_preset(block);
+    std::unique_ptr<uint8_t[]> data(new uint8_t[QEV_KEY_DATA_MAX]());
+    const int size = qev_create_key_from_file_x(0, key, data.get(), block, QEV_STAGE_KEY_DATA_BASE);
+    if (size != static_cast<int>(QEV_KEY_DATA_V3_SIZE) || !qev_key_type_is_data(block[QEV_KE_TYPE_AT])) {
+        memset(block, 0, QEV_STAGE_KEY_BLOCK_SIZE);
+        return false;
+    }
+    memcpy(block + QEV_STAGE_KEY_DATA_BASE, data.get(), QEV_KEY_DATA_V3_SIZE);
+    qev_put_u32(block + QEV_KE_SIZE_AT, KEY_BLOCK_TOTAL);
+    return mbedtls_sha256_ret(block + QEV_SKB_BOOT_KEY_AT, QEV_SKB_HASHED_SIZE, block + QEV_SKB_HASH_AT, 0) == 0;
+}
+
+// The key block of an unsigned stage: only the entry's magic, size 48,
+// version 1 and entry size 48.
+void minimal_key_block(uint8_t* block) {
+    memset(block, 0, QEV_STAGE_KEY_BLOCK_SIZE);
+    qev_key_entry_preset(block);
+}
+
+// Loads the signing key, refuses key lengths without a key block form,
+// builds the key block of the key-block key, then loads the signing key once
+// more: the build loads the key-block key too, and the private operations
+// must run with the key-format flag that the signing key's own load sets.
+int prepare_keys(qev_rsa_context& ctx, const char* sign_key, const char* block_key, uint8_t* block, int length_code,
+                 int block_code) {
+    rsa_init(&ctx, 0, 0);
+    int rc = qev_vq_load_rsa_key_file(&ctx, sign_key);
+    if (rc != 0) return rc;
+    if (!signing_length(ctx.rsa.len)) return length_code;
+    if (!build_key_block(block_key, block)) return block_code;
+    rsa_init(&ctx, 0, 0);
+    return qev_vq_load_rsa_key_file(&ctx, sign_key);
+}
+
+// Copies the whole of src into the (empty) stream dst, with the codes of the
+// file duplicate.
+int duplicate_into(const char* src, FILE* dst) {
+    if (!qev_exists(src)) return QEV_DUP_SOURCE;
+    qev_stream in = qev_open(src, "rb");
+    if (!in) return QEV_DUP_OPEN;
+    const int64_t size = qev_stream_size(in.f);
+    if (size < 0 || size > QEV_FILE_LIMIT) return QEV_DUP_OPEN;
+    if (size > 0 && qev_file_copy(in.f, dst, size) != 0) return QEV_DUP_OPEN;
+    return fflush(dst) == 0 ? 0 : QEV_DUP_OPEN;
+}
+
+// The last 32 bytes of a key file: the AES key of a signed stage.
+bool read_aes_key(const char* path, uint8_t* key) {
+    qev_stream f = qev_open(path, "rb");
+    if (!f) return false;
+    const int64_t size = qev_stream_size(f.f);
+    size_t got = 0;
+    return size >= static_cast<int64_t>(KEY_SIZE) && fseeko(f.f, size - static_cast<int64_t>(KEY_SIZE), SEEK_SET) == 0 &&
+           qev_read_some(f.f, key, KEY_SIZE, &got) && got == KEY_SIZE;
+}
+
+// The prefix of a stage whose input began with a Bl3xExtHeader: the ext
+// header's u64s at 8, 16 and 32 and the low halves of those at 24 and 40
+// form the LoadInfo (A, B, C, D, E).
+void build_prefix(uint8_t* prefix, const uint8_t* ext_head) {
+    memset(prefix, 0, QEV_BL3X_PREFIX_SIZE);
+    memcpy(prefix, QEV_PREFIX_MAGIC, sizeof QEV_PREFIX_MAGIC);
+    qev_put_u32(prefix + QEV_PREFIX_SIZE_AT, QEV_BL3X_PREFIX_SIZE);
+    uint8_t* info = prefix + QEV_PREFIX_LOAD_INFO_AT;
+    qev_put_u64(info, qev_get_u64(ext_head + 8));
+    qev_put_u64(info + 8, qev_get_u64(ext_head + 16));
+    qev_put_u64(info + 16, qev_get_u64(ext_head + 32));
+    qev_put_u32(info + 24, qev_get_u32(ext_head + 24));
+    qev_put_u32(info + 28, qev_get_u32(ext_head + 40));
+    memcpy(prefix + QEV_PREFIX_EXT_HEAD_AT, ext_head, QEV_CTRL_LOAD_HEAD_SIZE);
+}
+
+}  // namespace
+
+const uint8_t* qev_stage_identifier(const char* type) {
+    if (!type) return nullptr;
+    for (const stage_type& t : STAGE_TYPES)
+        if (strcmp(type, t.name) == 0) return t.id;
+    return nullptr;
+}
+
+int qev_bl3_sig_file(const char* const request[QEV_STAGE_SIGN_SLOTS]) {
+    const char* input = request[QEV_SS_INPUT];
+    const char* key_a = request[QEV_SS_KEY_A];
+    const char* key_b = request[QEV_SS_KEY_B];
+    const char* output = request[QEV_SS_OUTPUT];
+    // Every failure removes the output, unless it names one of the inputs.
+    const bool clash = names_an_input(output, input, key_a, key_b);
+    output_guard guard(clash ? nullptr : output);
+    if (!input || !qev_name_ok(input) || !qev_exists(input)) return QEV_SIG2_NO_INPUT;
+    if (!output || !qev_name_ok(output)) return QEV_SIG2_NO_OUTPUT;
+    if (clash) return QEV_SIG2_CREATE;
+
+    const char* sign_key = key_b ? key_b : key_a;
+    const char* block_key = key_a ? key_a : key_b;
+    uint8_t key_block[QEV_STAGE_KEY_BLOCK_SIZE];
+    qev_rsa_context ctx;
+    int rc = prepare_keys(ctx, sign_key, block_key, key_block, QEV_SIG2_KEY_LENGTH, QEV_SIG2_NO_KEY_BLOCK);
+    if (rc != 0) return rc;
+    const size_t L = ctx.rsa.len;
+
+    // The input itself stays as it was: the work is done on a copy.
+    qev_temp_file copy;
+    if (!qev_temp_create(copy, "%s.%09d.tp", output, true)) return QEV_SIG2_TEMP;
+    rc = duplicate_into(input, copy.s.f);
+    if (rc != 0) return rc;
+
+    uint8_t block[QEV_CTRL_BLOCK_SIZE] = {};
+    size_t got = 0;
+    if (fseeko(copy.s.f, 0, SEEK_SET) != 0 || !qev_read_some(copy.s.f, block, sizeof block, &got))
+        return QEV_SIG2_BLOCK_IO;
+    rc = qev_ctrl_blk_check(block);
+    if (rc != 0) return rc;
+
+    uint8_t kept[QEV_CTRL_LOAD_HEAD_SIZE];
+    memcpy(kept, block + QEV_CTRL_LOAD_HEAD_AT, sizeof kept);
+    const bool ext_header = qev_get_u32(kept) == QEV_BL3X_EXT_MAGIC;
+
+    qev_rand_fill(block + 8, 4);
+    memset(block + QEV_CTRL_LOAD_HEAD_AT, 0, QEV_CTRL_LOAD_HEAD_SIZE);
+    for (size_t i = 0; i < SECTOR - RANDOM_TAIL_AT; ++i)
+        block[RANDOM_TAIL_AT + i] = i % L == 0 ? 0 : qev_rand_byte();
+    // Every chunk begins with a zero byte, so it lies below N for every key size.
+    for (size_t at = 0; at < SECTOR; at += L) block[at] = 0;
+    for (size_t at = 0; at < SECTOR; at += L) {
+        rc = rsa_private(&ctx, block + at, block + at);
+        if (rc != 0) return rc;
+    }
+    if (fseeko(copy.s.f, 0, SEEK_SET) != 0 || !qev_write(copy.s.f, block, sizeof block) || fflush(copy.s.f) != 0)
+        return QEV_SIG2_BLOCK_IO;
+    const int64_t copy_size = qev_stream_size(copy.s.f);
+    if (copy_size <= 0 || fseeko(copy.s.f, 0, SEEK_SET) != 0) return QEV_SIG2_BLOCK_IO;
+
+    qev_stream out = qev_open(output, "wb");
+    if (!out) return QEV_SIG2_CREATE;
+    if ((ext_header && !qev_write(out.f, kept, sizeof kept)) || !qev_write(out.f, key_block, sizeof key_block) ||
+        qev_file_copy(copy.s.f, out.f, copy_size) != 0 || !qev_close(out))
+        return QEV_SIG2_WRITE;
+    guard.keep = true;
+    return 0;
+}
+
+int qev_bl3_sig_file_v3(const char* const options[QEV_BL3_SIGN_SLOTS]) {
+    const char* input = options[QEV_BS_INPUT];
+    const char* qevuserkey = options[QEV_BS_QEVUSERKEY];
+    const char* userkey = options[QEV_BS_USERKEY];
+    const char* output = options[QEV_BS_OUTPUT];
+    const char* compress = options[QEV_BS_COMPRESS];
+    // Every failure removes the output, unless it names one of the inputs.
+    const bool clash = names_an_input(output, input, qevuserkey, userkey);
+    output_guard guard(clash ? nullptr : output);
+    if (!input || !qev_name_ok(input) || !qev_exists(input)) return QEV_SIG3_NO_INPUT;
+    // A named key that is not there must not turn a signed stage into an unsigned one.
+    for (const char* key : {qevuserkey, userkey})
+        if (key && (!qev_name_ok(key) || !qev_exists(key))) return QEV_SIG3_KEY_MISSING;
+    if (!output || !qev_name_ok(output)) return QEV_SIG3_NO_OUTPUT;
+    if (clash) return QEV_SIG3_CREATE;
+
+    const char* sign_key = userkey ? userkey : qevuserkey;
+    const char* block_key = qevuserkey ? qevuserkey : userkey;
+    const bool sign = sign_key != nullptr;
+
+    uint8_t key_block[QEV_STAGE_KEY_BLOCK_SIZE];
+    uint8_t header[QEV_BL3X_HEADER_SIZE] = {};
+    // The one AES key of the run: stored in the header and used for the body.
+    qev_aes_key_iv key_iv;
+    qev_rsa_context ctx;
+    size_t L = 0;
+    const uint8_t* stage_id = nullptr;
+    if (sign) {
+        int rc = prepare_keys(ctx, sign_key, block_key, key_block, QEV_SIG3_KEY_LENGTH, QEV_SIG3_NO_KEY_BLOCK);
+        if (rc != 0) return rc;
+        L = ctx.rsa.len;
+        if (!read_aes_key(sign_key, key_iv.b)) return QEV_SIG3_AES_KEY;
+        if (!options[QEV_BS_TYPE]) return QEV_SIG3_NO_TYPE;
+        stage_id = qev_stage_identifier(options[QEV_BS_TYPE]);
+        if (!stage_id) return QEV_SIG3_BAD_TYPE;
+    } else {
+        minimal_key_block(key_block);
+    }
+
+    qev_stream in = qev_open(input, "rb");
+    if (!in) return QEV_SIG3_INPUT_OPEN;
+    const int64_t input_size = qev_stream_size(in.f);
+    uint8_t ext_head[QEV_CTRL_LOAD_HEAD_SIZE] = {};
+    size_t got = 0;
+    if (input_size < 0 || !qev_read_some(in.f, ext_head, sizeof ext_head, &got)) return QEV_SIG3_INPUT_OPEN;
+    const bool ext_header = qev_get_u32(ext_head) == QEV_BL3X_EXT_MAGIC;
+    const int64_t body_start = ext_header ? static_cast<int64_t>(SECTOR) : 0;
+    const size_t header_at = ext_header ? QEV_SIG3_PREFIXED_HEADER_AT : QEV_SIG3_HEADER_AT;
+    uint8_t prefix[QEV_BL3X_PREFIX_SIZE];
+    if (ext_header) build_prefix(prefix, ext_head);
+
+    qev_temp_file body;
+    if (!qev_temp_create(body, "%s.%09d.tp", output, true)) return QEV_SIG3_TEMP;
+    // An input that ends at or before the body start gives an empty body.
+    if (input_size > body_start &&
+        (fseeko(in.f, body_start, SEEK_SET) != 0 || qev_file_copy(in.f, body.s.f, input_size - body_start) != 0))
+        return QEV_SIG3_BODY;
+    in = qev_stream{};
+    if (!qev_close(body.s)) return QEV_SIG3_BODY;
+    const char* body_path = body.path.c_str();
+
+    if (compress && strcmp(compress, "lz4") == 0) {
+        int rc = qev_lz4_compress_file(body_path);
+        if (rc != 0) return rc;
+    }
+
+    // B: the body zero-filled until B + 656 is a multiple of 512.
+    const int64_t n = qev_file_size_of(body_path);
+    if (n < 0) return QEV_SIG3_GROW;
+    const int64_t B = (n + static_cast<int64_t>(QEV_BL3X_HEADER_SIZE) + static_cast<int64_t>(SECTOR) - 1) /
+                          static_cast<int64_t>(SECTOR) * static_cast<int64_t>(SECTOR) -
+                      static_cast<int64_t>(QEV_BL3X_HEADER_SIZE);
+    if (B + static_cast<int64_t>(header_at + QEV_BL3X_HEADER_SIZE) > QEV_FILE_LIMIT) return QEV_SIG3_GROW;
+    if (B > n && qev_file_boom(body_path, B, 0) != 0) return QEV_SIG3_GROW;
+
+    qev_put_u32(header + QEV_BIH_MAGIC_AT, QEV_BLOCK_MAGIC);
+    qev_put_u32(header + QEV_BIH_VERSION_AT, 1);
+    qev_put_u64(header + QEV_BIH_BODY_SIZE_AT, static_cast<uint64_t>(B));
+    qev_put_u64(header + QEV_BIH_HEADER_SIZE_AT, QEV_BL3X_HEADER_SIZE);
+    if (sign) {
+        memcpy(header + QEV_BIH_STAGE_ID_AT, stage_id, QEV_STAGE_ID_SIZE);
+        memcpy(header + QEV_BIH_KEY_IV_AT, key_iv.b, QEV_AES_KEY_IV_SIZE);
+    }
+    if (qev_file_sha2_pmb(body_path, header + QEV_BIH_BODY_DIGEST_AT) != 0) return QEV_SIG3_DIGEST;
+    if (sign) {
+        const size_t sig_at = QEV_BL3X_HEADER_SIZE - L;
+        uint8_t digest[32];
+        if (mbedtls_sha256_ret(header + QEV_BIH_SIGNED_FROM, sig_at - QEV_BIH_SIGNED_FROM, digest, 0) != 0)
+            return QEV_SIG3_DIGEST;
+        int rc = rsa_pkcs1_sign(&ctx, digest, header + sig_at);
+        if (rc != 0) return rc;
+    } else if (mbedtls_sha256_ret(header + QEV_BIH_SIGNED_FROM, QEV_BIH_DIGEST_AT - QEV_BIH_SIGNED_FROM,
+                                  header + QEV_BIH_DIGEST_AT, 0) != 0) {
+        return QEV_SIG3_DIGEST;
+    }
+
+    qev_stream out = qev_open(output, "wb+");
+    if (!out) return QEV_SIG3_CREATE;
+    qev_stream body_in = qev_open(body_path, "rb");
+    if (!body_in || (ext_header && !qev_write(out.f, prefix, sizeof prefix)) ||
+        !qev_write(out.f, key_block, sizeof key_block) || !qev_write(out.f, header, sizeof header) ||
+        qev_file_copy(body_in.f, out.f, B) != 0 || fflush(out.f) != 0)
+        return QEV_SIG3_WRITE;
+    mbedtls_platform_zeroize(header, sizeof header);
+    // Signed: header and body are one AES-256-CBC chain with a zero IV.
+    if (sign && (fseeko(out.f, static_cast<off_t>(header_at), SEEK_SET) != 0 ||
+                 qev_file_aes(out.f, static_cast<int64_t>(QEV_BL3X_HEADER_SIZE) + B, key_iv.b, 1) != 0))
+        return QEV_SIG3_ENCRYPT;
+    if (!qev_close(out)) return QEV_SIG3_WRITE;
+    guard.keep = true;
+    return 0;
+}
+
+namespace {
+
+const qev_option BL3SIG_OPTIONS[] = {
+    {"input", 'i', true},       {"qevuserkey", 'q', true}, {"userkey", 'u', true}, {"output", 'o', true},
+    {"skipsector", 's', false}, {"level", 'l', false},     {"type", 't', false},   {"compress", 'c', false},
+};
+// bl3sig3 has no compress option; its slot 7 stays empty.
+const qev_option BL3SIG3_OPTIONS[] = {
+    {"input", 'i', true},       {"qevuserkey", 'q', true}, {"userkey", 'u', true}, {"output", 'o', true},
+    {"skipsector", 's', false}, {"level", 'l', false},     {"type", 't', false},
+};
+
+// The handlers' common part: floor, parse, existence tests, default output.
+// sig_or_pkg picks ".sig" for a signed and ".pkg" for an unsigned stage;
+// otherwise the default is "%s.sig".
+template <size_t N>
+int bl3_sig_handler(int argc, char** argv, const qev_option (&table)[N], int floor_code, int code, bool sig_or_pkg) {
+    if (argc <= 3) return floor_code;
+    qev_slots slots;
+    qev_parse_options(argc, argv, table, slots);
+    if (!qev_option_names_ok(table, slots)) return code;
+    const char* input = slots[QEV_BS_INPUT];
+    if (!input || !qev_exists(input)) return code;
+    for (size_t slot : {QEV_BS_QEVUSERKEY, QEV_BS_USERKEY}) {
+        if (slots[slot] && !qev_exists(slots[slot])) {
+            printf("qev log: error! Illegal [%s] %s\n", table[slot].name, slots[slot]);
+            return code;
+        }
+    }
+    // skipsector and level are read and not used.
+    std::string output;
+    if (!slots[QEV_BS_OUTPUT]) {
+        const bool keyed = slots[QEV_BS_QEVUSERKEY] || slots[QEV_BS_USERKEY];
+        if (!qev_make_name(output, "%s%s", input, sig_or_pkg && !keyed ? ".pkg" : ".sig")) return code;
+        slots[QEV_BS_OUTPUT] = output.c_str();
+    }
+    return qev_bl3_sig_file_v3(slots.v);
+}
+
+}  // namespace
+
+int qev_bl3_sig(int argc, char** argv) {
+    return bl3_sig_handler(argc, argv, BL3SIG_OPTIONS, QEV_BL3SIG_ARGS, QEV_BL3SIG_INPUT, true);
+}
+
+int qev_bl3_sig_v3(int argc, char** argv) {
+    return bl3_sig_handler(argc, argv, BL3SIG3_OPTIONS, QEV_BL3SIG3_ARGS, QEV_BL3SIG3_INPUT, false);
+}
