@@ -1,5 +1,19 @@
-# Timing helpers of the stage benchmarks: the caller sets runs and works in
-# a scratch folder (time.txt is written there).
+# Shared set-up and timing helpers of the benchmarks.
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
+
+# bench_setup <packages...>: installs what is missing, builds the release
+# tools, sets $tool and moves into a scratch folder removed on exit.
+bench_setup() {
+    qev_ensure_packages "${QEV_BUILD_PACKAGES[@]}" "$@"
+    qev_build "$QEV_ROOT/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEV_SANITIZE=OFF >/dev/null
+    tool=$QEV_ROOT/build/release/signing_tool/qev_encrypt_pmb
+    work=$(mktemp -d /tmp/qev-bench.XXXXXX)
+    trap 'rm -rf "$work"' EXIT
+    cd "$work"
+}
+
+# The stage benchmarks' timing: the caller sets runs; time.txt is written in
+# the current folder.
 
 # measure <command...>: best wall nanoseconds and the largest peak RSS (KiB)
 # of $runs runs, as "nanoseconds kib".

@@ -7,17 +7,11 @@
 # since key generation time is random.
 #   bench/rsa_keys.sh [runs]
 set -euo pipefail
-. "$(dirname "$0")/../scripts/lib.sh"
+. "$(dirname "$0")/lib.sh"
 
 runs=${1:-20}
-qev_ensure_packages "${QEV_BUILD_PACKAGES[@]}" openssl
-qev_build "$QEV_ROOT/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-tool=$QEV_ROOT/build/release/signing_tool/qev_encrypt_pmb
+bench_setup openssl
 signer=$QEV_ROOT/build/release/bench/qev_bench_rsa_sign
-
-work=$(mktemp -d /tmp/qev-bench-rsa.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
 
 # Median wall time in milliseconds of RUNS runs of a command.
 median_ms() {

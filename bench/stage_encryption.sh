@@ -6,17 +6,10 @@
 # and the peak resident memory that /usr/bin/time -v reports.
 # Usage: bench/stage_encryption.sh [runs per measurement, default 3]
 set -euo pipefail
-. "$(dirname "$0")/../scripts/lib.sh"
 . "$(dirname "$0")/lib.sh"
 
 runs=${1:-3}
-qev_ensure_packages "${QEV_BUILD_PACKAGES[@]}" openssl time
-qev_build "$QEV_ROOT/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEV_SANITIZE=OFF >/dev/null
-tool=$QEV_ROOT/build/release/signing_tool/qev_encrypt_pmb
-
-work=$(mktemp -d /tmp/qev-bench.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+bench_setup openssl time
 
 key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
 iv=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')

@@ -7,17 +7,10 @@
 # reports.
 # Usage: bench/stage_signing.sh [runs per measurement, default 3]
 set -euo pipefail
-. "$(dirname "$0")/../scripts/lib.sh"
 . "$(dirname "$0")/lib.sh"
 
 runs=${1:-3}
-qev_ensure_packages "${QEV_BUILD_PACKAGES[@]}" openssl time
-qev_build "$QEV_ROOT/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEV_SANITIZE=OFF >/dev/null
-tool=$QEV_ROOT/build/release/signing_tool/qev_encrypt_pmb
-
-work=$(mktemp -d /tmp/qev-bench.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+bench_setup openssl time
 
 # One key for both sides: the binary key file signs for bl3sig3 (its last 32
 # bytes are the AES key), its PEM-style file for openssl.

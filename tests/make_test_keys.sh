@@ -28,8 +28,8 @@ make_key() {
 }
 
 pids=""
-for spec in rsa1024:1024 rsa2048_a:2048 rsa2048_b:2048 rsa2048_c:2048 rsa2048_d:2048 rsa4096:4096; do
-    make_key "${spec%%:*}" "${spec##*:}" &
+for entry in rsa1024:1024 rsa2048_a:2048 rsa2048_b:2048 rsa2048_c:2048 rsa2048_d:2048 rsa4096:4096; do
+    make_key "${entry%%:*}" "${entry##*:}" &
     pids="$pids $!"
 done
 status=0

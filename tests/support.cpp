@@ -67,6 +67,39 @@ run_result run(const std::string& program, const std::vector<std::string>& args,
     return r;
 }
 
+std::string fail_line(const std::string& command, int code) {
+    return std::string(tool_path()) + " " + command + " fail[" + std::to_string(code) + "]!\n";
+}
+
+std::string sha256sum(const std::string& path) { return sh("sha256sum " + quote(path)).out.substr(0, 64); }
+
+bytes slice(const bytes& b, size_t at, size_t n) {
+    if (at > b.size() || n > b.size() - at) throw std::out_of_range("slice beyond the bytes");
+    return bytes(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + n));
+}
+
+bool all_zero(const bytes& b, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+        if (b.at(i) != 0) return false;
+    return true;
+}
+
+uint16_t get16(const bytes& b, size_t at) { return static_cast<uint16_t>(b.at(at) | b.at(at + 1) << 8); }
+
+uint32_t get32(const bytes& b, size_t at) {
+    return static_cast<uint32_t>(get16(b, at)) | static_cast<uint32_t>(get16(b, at + 2)) << 16;
+}
+
+uint64_t get64(const bytes& b, size_t at) { return get32(b, at) | static_cast<uint64_t>(get32(b, at + 4)) << 32; }
+
+void put32(bytes& b, size_t at, uint32_t v) {
+    for (size_t i = 0; i < 4; ++i) b.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void put64(bytes& b, size_t at, uint64_t v) {
+    for (size_t i = 0; i < 8; ++i) b.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
+}
+
 const char* tool_path() { return QEV_TOOL; }
 const char* python3_path() { return QEV_PYTHON3; }
 

@@ -52,6 +52,21 @@ bytes from_hex(const std::string& h);
 // Single-quotes a word for the shell.
 std::string quote(const std::string& s);
 
+// The tool's failure line for a command and code.
+std::string fail_line(const std::string& command, int code);
+// SHA-256 of a file by sha256sum, as hex.
+std::string sha256sum(const std::string& path);
+
+// Byte fields of file images, bounds-checked: n bytes from at, little-endian
+// words, and whether bytes from..to-1 are all zero.
+bytes slice(const bytes& b, size_t at, size_t n);
+bool all_zero(const bytes& b, size_t from, size_t to);
+uint16_t get16(const bytes& b, size_t at);
+uint32_t get32(const bytes& b, size_t at);
+uint64_t get64(const bytes& b, size_t at);
+void put32(bytes& b, size_t at, uint32_t v);
+void put64(bytes& b, size_t at, uint64_t v);
+
 // The RSA keys that the tests share, made by the tool's own rsagen once per
 // build (CTest fixture qev_test_keys, tests/make_test_keys.sh). Keys rsa1024,
 // rsa2048_a, rsa2048_b, rsa2048_c, rsa2048_d (four distinct 2048-bit keys)

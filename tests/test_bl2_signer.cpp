@@ -18,14 +18,6 @@ constexpr size_t PACKAGE = 49152;
 constexpr size_t BLOCK = 2264;  // the BL2 block of a signed package
 constexpr size_t RECORD = 552;
 
-bytes slice(const bytes& b, size_t at, size_t n) { return bytes(b.begin() + at, b.begin() + at + n); }
-uint32_t u32(const bytes& b, size_t at) { return qev_get_u32(b.data() + at); }
-uint16_t u16(const bytes& b, size_t at) { return qev_get_u16(b.data() + at); }
-bool all_zero(const bytes& b, size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i)
-        if (b.at(i) != 0) return false;
-    return true;
-}
 bytes cat(bytes a, const bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -34,10 +26,6 @@ bytes payload_of(const bytes& input) {
     bytes p(input.begin(), input.begin() + std::min(input.size(), size_t{45056}));
     p.resize(45056, 0);
     return p;
-}
-
-std::string fail_line(const std::string& command, int code) {
-    return std::string(tool_path()) + " " + command + " fail[" + std::to_string(code) + "]!\n";
 }
 
 std::string capture_stdout(const std::function<int()>& f, int& rc) {
@@ -90,26 +78,26 @@ void expect_signed(const scratch& s, const std::string& file, const bytes& keyma
     // The signed keymax with the nonce in place of its 16 zero bytes.
     EXPECT_EQ(slice(f, 16, 2248), slice(keymax, 16, 2248));
     const size_t b = BLOCK;
-    EXPECT_EQ(u32(f, b), 0x56455140u);
-    EXPECT_EQ(u32(f, b + 4), 46888u);
+    EXPECT_EQ(get32(f, b), 0x56455140u);
+    EXPECT_EQ(get32(f, b + 4), 46888u);
     EXPECT_EQ(f[b + 8], 64);
     EXPECT_EQ(f[b + 9], 0);
-    EXPECT_EQ(u32(f, b + 16), 1u);
-    EXPECT_EQ(u32(f, b + 20), 64u);
-    EXPECT_EQ(u32(f, b + 24), 512u);
-    EXPECT_EQ(u32(f, b + 28), 64 + L);
-    EXPECT_EQ(u32(f, b + 32), static_cast<uint32_t>(key_type));
-    EXPECT_EQ(u32(f, b + 36), 576u);
-    EXPECT_EQ(u32(f, b + 40), 1256u);
-    EXPECT_EQ(u32(f, b + 44), 46888 - 64 - L);
-    EXPECT_EQ(u32(f, b + 52), 1832u);
-    EXPECT_EQ(u32(f, b + 56), 45056u);
+    EXPECT_EQ(get32(f, b + 16), 1u);
+    EXPECT_EQ(get32(f, b + 20), 64u);
+    EXPECT_EQ(get32(f, b + 24), 512u);
+    EXPECT_EQ(get32(f, b + 28), 64 + L);
+    EXPECT_EQ(get32(f, b + 32), static_cast<uint32_t>(key_type));
+    EXPECT_EQ(get32(f, b + 36), 576u);
+    EXPECT_EQ(get32(f, b + 40), 1256u);
+    EXPECT_EQ(get32(f, b + 44), 46888 - 64 - L);
+    EXPECT_EQ(get32(f, b + 52), 1832u);
+    EXPECT_EQ(get32(f, b + 56), 45056u);
     EXPECT_TRUE(all_zero(f, b + 64 + L, b + 576));
     // Key entry in data form at 2840, its BootRsaKey at 2928, zero to 4096.
     EXPECT_EQ(std::string(f.begin() + 2840, f.begin() + 2844), "@KEY");
     EXPECT_EQ(f[2840 + 9], key_type);
-    EXPECT_EQ(u16(f, 2840 + 20), 624);
-    EXPECT_EQ(u16(f, 2840 + 24), 664);
+    EXPECT_EQ(get16(f, 2840 + 20), 624);
+    EXPECT_EQ(get16(f, 2840 + 24), 664);
     EXPECT_EQ(hex(slice(f, 2928, 1036)), boot_rsa_key_hex(user_key));
     EXPECT_TRUE(all_zero(f, 2888 + 1076, 4096));
     EXPECT_EQ(slice(f, 4096, 45056), payload_of(input));
@@ -164,23 +152,23 @@ TEST_F(Bl2Sign, UnsignedPackageWithItsSkipSectors) {
         ASSERT_EQ(r.status, 0) << what << r.out;
         const bytes p = read_file(f.path("u.bin"));
         ASSERT_EQ(p.size(), PACKAGE) << what;
-        EXPECT_EQ(u32(p, 16), 0x56455140u);
-        EXPECT_EQ(u32(p, 20), 49136u);
-        EXPECT_EQ(u32(p, 32), 0u);  // signature type
-        EXPECT_EQ(u32(p, 44), c.start) << what;
-        EXPECT_EQ(u32(p, 48), 0u);  // key type
-        EXPECT_EQ(u32(p, 52), 576u);
-        EXPECT_EQ(u32(p, 56), 3504u);
-        EXPECT_EQ(u32(p, 60), 49136 - c.start) << what;
-        EXPECT_EQ(u32(p, 68), 4080u);
-        EXPECT_EQ(u32(p, 72), 45056u);
+        EXPECT_EQ(get32(p, 16), 0x56455140u);
+        EXPECT_EQ(get32(p, 20), 49136u);
+        EXPECT_EQ(get32(p, 32), 0u);  // signature type
+        EXPECT_EQ(get32(p, 44), c.start) << what;
+        EXPECT_EQ(get32(p, 48), 0u);  // key type
+        EXPECT_EQ(get32(p, 52), 576u);
+        EXPECT_EQ(get32(p, 56), 3504u);
+        EXPECT_EQ(get32(p, 60), 49136 - c.start) << what;
+        EXPECT_EQ(get32(p, 68), 4080u);
+        EXPECT_EQ(get32(p, 72), 45056u);
         // The digest of the header and of everything from file offset 16 + start.
         bytes digested = cat(slice(p, 16, 64), bytes(p.begin() + 16 + c.start, p.end()));
         EXPECT_EQ(hex(slice(p, 80, 32)), py_sha256(digested)) << what;
         // Zero from the digest to the payload but for the three fields.
-        EXPECT_EQ(u16(p, 616), 664);
-        EXPECT_EQ(u32(p, 2300), 576u);
-        EXPECT_EQ(u16(p, 2864), 664);
+        EXPECT_EQ(get16(p, 616), 664);
+        EXPECT_EQ(get32(p, 2300), 576u);
+        EXPECT_EQ(get16(p, 2864), 664);
         bytes rest = slice(p, 112, 4096 - 112);
         for (size_t at : {616, 617, 2300, 2301, 2864, 2865}) rest[at - 112] = 0;
         EXPECT_TRUE(all_zero(rest, 0, rest.size())) << what;
@@ -227,8 +215,8 @@ TEST_F(Bl2Sign, SignedWithAUserKeyAndAKeymax) {
         ASSERT_EQ(tool(args, s.dir).status, 0) << lone[0];
         const bytes p = read_file(s.path("lone.bin"));
         ASSERT_EQ(p.size(), PACKAGE);
-        EXPECT_EQ(u32(p, 20), 49136u) << lone[0];
-        EXPECT_EQ(u32(p, 32), 0u) << lone[0];
+        EXPECT_EQ(get32(p, 20), 49136u) << lone[0];
+        EXPECT_EQ(get32(p, 32), 0u) << lone[0];
     }
 }
 
@@ -289,7 +277,7 @@ TEST_F(Bl2Sign, DefaultOutputNames) {
         ASSERT_EQ(r.status, 0) << c.name << r.out;
         const bytes p = read_file(s.path(c.name));
         ASSERT_EQ(p.size(), PACKAGE) << c.name;
-        EXPECT_EQ(u32(p, c.total == 49136 ? 20 : BLOCK + 4), c.total) << c.name;
+        EXPECT_EQ(get32(p, c.total == 49136 ? 20 : BLOCK + 4), c.total) << c.name;
         std::remove(s.path(c.name).c_str());
     }
 }
@@ -335,7 +323,7 @@ TEST_F(Bl2Sign, RefusalsLeaveAnExistingOutputAsItWas) {
 
     // chk4: the u16 at block offset 2848, payload byte 1016 of the signed form.
     char chk4[16];
-    snprintf(chk4, sizeof chk4, "0x%x", u16(f.bl2, 1016));
+    snprintf(chk4, sizeof chk4, "0x%x", get16(f.bl2, 1016));
     const std::string no_key_data = "qev log : sig fail! Ln=13727 chk3=0x0 chk4 = " + std::string(chk4) + "\n";
 
     const std::string long_name(256, 'o');

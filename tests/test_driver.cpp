@@ -9,10 +9,6 @@ using namespace qt;
 
 namespace {
 
-std::string failure_line(const std::string& command, int code) {
-    return std::string(tool_path()) + " " + command + " fail[" + std::to_string(code) + "]!\n";
-}
-
 size_t count_of(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
@@ -83,7 +79,7 @@ TEST(Driver, EveryCommandNameSelectsItself) {
 TEST(Driver, CommandNotYetAvailableSaysSoAndFails) {
     scratch s;
     run_result r = tool({"--sigchk", "--efuse", "x"}, s.dir);
-    EXPECT_EQ(r.out, "qev log : sigchk is not available in this build\n" + failure_line("sigchk", -1));
+    EXPECT_EQ(r.out, "qev log : sigchk is not available in this build\n" + fail_line("sigchk", -1));
     EXPECT_EQ(r.status, 255);
 }
 
@@ -134,7 +130,7 @@ TEST(Driver, HelpForCommandOutsideItsTableComplainsAndPrintsAll) {
 TEST(Driver, OnlyFirstArgumentSelects) {
     scratch s;
     run_result r = tool({"--key", "--help"}, s.dir);
-    EXPECT_EQ(r.out, failure_line("keysig", 5255));
+    EXPECT_EQ(r.out, fail_line("keysig", 5255));
 }
 
 TEST(Driver, HelpWithoutArgumentVectorNamesTheTool) {
@@ -163,7 +159,7 @@ TEST(Driver, HandlerParseStoresKnownOptionsAndReportsOthers) {
     // A value-taking option at the end without its value is refused.
     r = tool({"--mksd", "--input", "a", "--output"}, s.dir);
     EXPECT_NE(r.err.find("requires an argument"), std::string::npos);
-    EXPECT_EQ(r.out, failure_line("mksd", -1));
+    EXPECT_EQ(r.out, fail_line("mksd", -1));
     EXPECT_EQ(r.status, 255);
 }
 

@@ -13,11 +13,6 @@ namespace {
 
 const char EMPTY_SHA256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-std::string sha256sum(const std::string& path) {
-    run_result r = sh("sha256sum " + quote(path));
-    return r.out.substr(0, 64);
-}
-
 // A stream over a fresh file holding `data`, open for update.
 struct file_fixture {
     scratch s;

@@ -33,16 +33,11 @@ built pack(bool v3, int form, const std::string& path, int base = 624, int fill 
     return b;
 }
 
-uint16_t u16(const bytes& b, size_t at) { return qev_get_u16(b.data() + at); }
-uint32_t u32(const bytes& b, size_t at) { return qev_get_u32(b.data() + at); }
 std::string text(const bytes& b, size_t at, size_t n) { return std::string(b.begin() + at, b.begin() + at + n); }
-bytes slice(const bytes& b, size_t at, size_t n) { return bytes(b.begin() + at, b.begin() + at + n); }
-
-void put32(bytes& b, size_t at, uint32_t v) { qev_put_u32(b.data() + at, v); }
 
 // Component header i of a KeyData: type, value offset, size.
 std::vector<uint16_t> header(const bytes& data, size_t i) {
-    return {u16(data, 8 * i), u16(data, 8 * i + 2), u16(data, 8 * i + 4), u16(data, 8 * i + 6)};
+    return {get16(data, 8 * i), get16(data, 8 * i + 2), get16(data, 8 * i + 4), get16(data, 8 * i + 6)};
 }
 
 }  // namespace
@@ -68,33 +63,33 @@ TEST(KeyData, Version3ValuesAreTheBootRsaKey) {
             {1, 40, 512, 0}, {2, 552, 4, 0}, {9, 556, 512, 0}, {13, 1068, 4, 0}, {2, 1072, 4, 0}};
         for (size_t i = 0; i < 5; ++i) EXPECT_EQ(header(d.data, i), headers[i]) << k.key << " component " << i;
         EXPECT_EQ(hex(slice(d.data, 40, 1036)), boot) << k.key;
-        EXPECT_EQ(u32(d.data, 1072), k.words);
+        EXPECT_EQ(get32(d.data, 1072), k.words);
 
         const bytes& e = d.entry;
         EXPECT_EQ(text(e, 0, 4), "@KEY");
-        EXPECT_EQ(u32(e, 4), 1124u);
+        EXPECT_EQ(get32(e, 4), 1124u);
         EXPECT_EQ(e[8], 1);
         EXPECT_EQ(e[9], k.type);
         EXPECT_EQ(e[10], 48);
         EXPECT_EQ(text(e, 12, 4), k.data_tag);
         EXPECT_EQ(e[16], 5);
         EXPECT_EQ(e[17], 8);
-        EXPECT_EQ(u16(e, 20), 624);
-        EXPECT_EQ(u16(e, 22), 1076);
-        EXPECT_EQ(u16(e, 24), 664);
-        EXPECT_EQ(u16(e, 26), 1036);
+        EXPECT_EQ(get16(e, 20), 624);
+        EXPECT_EQ(get16(e, 22), 1076);
+        EXPECT_EQ(get16(e, 24), 664);
+        EXPECT_EQ(get16(e, 26), 1036);
 
         // Another base moves only the offsets (a stage key block uses 48).
         built at48 = pack(true, 0, ned, 48);
-        EXPECT_EQ(u16(at48.entry, 20), 48);
-        EXPECT_EQ(u16(at48.entry, 24), 88);
+        EXPECT_EQ(get16(at48.entry, 20), 48);
+        EXPECT_EQ(get16(at48.entry, 24), 88);
 
         // Hash form: the type plus 4, the SHA-256 of the BootRsaKey, size 48.
         built h = pack(true, 1, ned);
         EXPECT_EQ(h.answer, 0);
         EXPECT_EQ(h.entry[9], k.type + 4);
         EXPECT_EQ(text(h.entry, 12, 4), k.hash_tag);
-        EXPECT_EQ(u32(h.entry, 4), 48u);
+        EXPECT_EQ(get32(h.entry, 4), 48u);
         EXPECT_EQ(hex(slice(h.entry, 16, 32)), py_sha256(from_hex(boot))) << k.key;
 
         // The public key file and a key package carrying the key give the same key.
@@ -117,8 +112,8 @@ TEST(KeyData, Version2HashesNAtItsWidthAndE) {
     EXPECT_EQ(header(d.data, 0), (std::vector<uint16_t>{1, 16, 256, 0}));
     EXPECT_EQ(header(d.data, 1), (std::vector<uint16_t>{2, 272, 4, 0}));
     EXPECT_EQ(d.entry[16], 2);
-    EXPECT_EQ(u16(d.entry, 24), 640);
-    EXPECT_EQ(u32(d.entry, 4), 48u + 276);
+    EXPECT_EQ(get16(d.entry, 24), 640);
+    EXPECT_EQ(get32(d.entry, 4), 48u + 276);
 
     bytes n_e = slice(file, 0, 256);
     bytes e = slice(file, RECORD, 4);
@@ -215,7 +210,7 @@ TEST(KeyData, EightKilobitModulusAndWiderExponent) {
         {1, 40, 1024, 0}, {2, 1064, 4, 0}, {9, 1068, 1024, 0}, {13, 2092, 4, 0}, {2, 2096, 4, 0}};
     for (size_t i = 0; i < 5; ++i) EXPECT_EQ(header(d.data, i), headers[i]) << i;
     EXPECT_EQ(slice(d.data, 40, 1024), slice(big, 0, 1024));
-    EXPECT_EQ(u32(d.data, 2096), 256u);
+    EXPECT_EQ(get32(d.data, 2096), 256u);
     run_result r = run(python3_path(),
                        {"-c",
                         "import sys\n"

@@ -19,15 +19,6 @@ namespace {
 constexpr size_t RECORD = 552;
 const char* const NAMES[8] = {"N", "E", "D", "P", "Q", "DP", "DQ", "QP"};
 
-std::string fail_line(const std::string& command, int code) {
-    return std::string(tool_path()) + " " + command + " fail[" + std::to_string(code) + "]!\n";
-}
-
-uint32_t get32(const bytes& b, size_t at) {
-    return static_cast<uint32_t>(b.at(at)) | static_cast<uint32_t>(b.at(at + 1)) << 8 |
-           static_cast<uint32_t>(b.at(at + 2)) << 16 | static_cast<uint32_t>(b.at(at + 3)) << 24;
-}
-
 std::string strip_zeros(std::string h) {
     size_t i = h.find_first_not_of('0');
     return i == std::string::npos ? "0" : h.substr(i);

@@ -12,12 +12,6 @@ using namespace qt;
 
 namespace {
 
-bytes slice(const bytes& b, size_t at, size_t n) { return bytes(b.begin() + at, b.begin() + at + n); }
-
-std::string failure_line(const std::string& command, int code) {
-    return std::string(tool_path()) + " " + command + " fail[" + std::to_string(code) + "]!\n";
-}
-
 // A folder with the user key c as u.bin and a signed keymax k.bin (roots a
 // and b, users c and d, signed with a).
 struct package_folder {
@@ -158,7 +152,7 @@ TEST(Keybnd, RefusalsLeaveNoOutput) {
         std::vector<std::string> args = {"--keybnd3"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         run_result r = tool(args, f.s.dir);
-        EXPECT_EQ(r.out, c.message + failure_line("keybnd3", c.code));
+        EXPECT_EQ(r.out, c.message + fail_line("keybnd3", c.code));
         EXPECT_EQ(r.status, c.code & 0xFF);
         EXPECT_EQ(list_dir(f.s.dir), before);
     }
@@ -176,7 +170,7 @@ TEST(Keybnd, ForwardsToKeybnd3AndParsesTwice) {
     for (size_t p = r.err.find("'--bogus'"); p != std::string::npos; p = r.err.find("'--bogus'", p + 1)) ++n;
     EXPECT_EQ(n, 2u) << r.err;
     r = tool({"--keybnd"}, f.s.dir);
-    EXPECT_EQ(r.out, "qev log: error! v3 Illegal input ukey\n" + failure_line("keybnd", 5363));
+    EXPECT_EQ(r.out, "qev log: error! v3 Illegal input ukey\n" + fail_line("keybnd", 5363));
 }
 
 TEST(KeyBlobCheck, CodesAndNoTemporaryLeft) {

@@ -11,8 +11,6 @@ using namespace qt;
 
 namespace {
 
-bytes slice(const bytes& b, size_t at, size_t n) { return bytes(b.begin() + at, b.begin() + at + n); }
-
 // A signed keymax with roots a, b, c, d and users c, d, signed with a.
 bytes signed_keymax(const scratch& s, const std::string& name = "km") {
     run_result r = keysig3(s, {test_key("rsa2048_a.nex"), test_key("rsa2048_b.nex"), test_key("rsa2048_c.nex"),

@@ -10,12 +10,6 @@ using namespace qt;
 
 namespace {
 
-bytes slice(const bytes& b, size_t at, size_t n) { return bytes(b.begin() + at, b.begin() + at + n); }
-
-std::string failure_line(const std::string& command, int code) {
-    return std::string(tool_path()) + " " + command + " fail[" + std::to_string(code) + "]!\n";
-}
-
 // The hash-form entry hash of a key: SHA-256 of its BootRsaKey.
 std::string entry_hash(const std::string& key) { return py_sha256(from_hex(boot_rsa_key_hex(key))); }
 
@@ -66,7 +60,7 @@ TEST(Keysig, FloorsAndRefusals) {
     for (const refusal& k : cases) {
         run_result r = tool(k.args, s.dir);
         const std::string command = k.args[0].substr(2);
-        EXPECT_EQ(r.out, k.message + failure_line(command, k.code)) << k.args.size();
+        EXPECT_EQ(r.out, k.message + fail_line(command, k.code)) << k.args.size();
         EXPECT_EQ(r.status, k.code & 0xFF);
         EXPECT_TRUE(list_dir(s.dir).empty());
     }
@@ -142,5 +136,5 @@ TEST(Keysig, TemporaryFileAndOutputNeverReplaceAFile) {
     // A derived temporary name beyond 255 characters.
     r = keysig3(s, {a}, {c}, a, std::string(253, 'k'));
     EXPECT_EQ(r.out, "qev log: error! file name too long: " + std::string(253, 'k') + ".tmp\n" +
-                         failure_line("keysig3", -1));
+                         fail_line("keysig3", -1));
 }

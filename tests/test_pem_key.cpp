@@ -9,10 +9,6 @@ using namespace qt;
 
 namespace {
 
-std::string fail_line(const std::string& command, int code) {
-    return std::string(tool_path()) + " " + command + " fail[" + std::to_string(code) + "]!\n";
-}
-
 // The test's own base64 (RFC 4648), so that the reader's decoder is not
 // checked against itself.
 std::string base64(const bytes& b) {

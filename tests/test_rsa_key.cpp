@@ -28,10 +28,6 @@ std::vector<std::string> numbers_of(qev_rsa_context& ctx) {
     return v;
 }
 
-void put32(bytes& b, size_t at, uint32_t v) {
-    for (size_t i = 0; i < 4; ++i) b.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);

@@ -15,15 +15,6 @@ using namespace qt;
 
 namespace {
 
-bytes slice(const bytes& b, size_t at, size_t n) { return bytes(b.begin() + at, b.begin() + at + n); }
-uint32_t u32(const bytes& b, size_t at) { return qev_get_u32(b.data() + at); }
-uint16_t u16(const bytes& b, size_t at) { return qev_get_u16(b.data() + at); }
-bool all_zero(const bytes& b, size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i)
-        if (b.at(i) != 0) return false;
-    return true;
-}
-
 // openssl's verdict on a block: the signature at 64 over header bytes 0-63
 // and the digested range, with the public key exported from our numbers.
 bool openssl_verifies(const scratch& s, const bytes& block, size_t L, const std::string& pem) {
@@ -62,13 +53,13 @@ TEST(SignedKeymax, LayoutForEveryRootKeySize) {
         const bytes b = slice(file, 16, 2248);
 
         EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "@QEV");
-        EXPECT_EQ(u32(b, 4), 2248u);
+        EXPECT_EQ(get32(b, 4), 2248u);
         EXPECT_EQ(b[8], 64);
         EXPECT_EQ(b[9], 0);
         EXPECT_EQ(b[10], 1);
         EXPECT_EQ(b[11], 1);
-        const uint32_t fields[] = {u32(b, 16), u32(b, 20), u32(b, 24), u32(b, 28), u32(b, 32), u32(b, 36),
-                                   u32(b, 40), u32(b, 44), u32(b, 52), u32(b, 56)};
+        const uint32_t fields[] = {get32(b, 16), get32(b, 20), get32(b, 24), get32(b, 28), get32(b, 32), get32(b, 36),
+                                   get32(b, 40), get32(b, 44), get32(b, 52), get32(b, 56)};
         const uint32_t expected[] = {1, 64, 512, 64 + c.L, static_cast<uint32_t>(c.type), 576, 1256,
                                      2248 - 64 - c.L, 1832, 416};
         for (size_t i = 0; i < 10; ++i) EXPECT_EQ(fields[i], expected[i]) << c.key << " field " << i;
@@ -77,10 +68,10 @@ TEST(SignedKeymax, LayoutForEveryRootKeySize) {
 
         // The key area: the data-form entry, the key data, zero to 1256 bytes.
         EXPECT_EQ(std::string(b.begin() + 576, b.begin() + 580), "@KEY");
-        EXPECT_EQ(u32(b, 580), 1124u);
+        EXPECT_EQ(get32(b, 580), 1124u);
         EXPECT_EQ(b[585], c.type);
-        EXPECT_EQ(u16(b, 596), 624);
-        EXPECT_EQ(u16(b, 600), 664);
+        EXPECT_EQ(get16(b, 596), 624);
+        EXPECT_EQ(get16(b, 600), 664);
         EXPECT_EQ(hex(slice(b, 664, 1036)), boot_rsa_key_hex(ned)) << c.key;
         EXPECT_TRUE(all_zero(b, 624 + 1076, 1832));
         EXPECT_EQ(file[1712], c.words);
@@ -118,13 +109,13 @@ TEST(SignedBlock, UnsignedFormsOfTheBl2Signer) {
         ASSERT_EQ(qev_signed_block_build(blk, payload.data(), payload.size(), 0, L, 3456, nullptr), QEV_BLOCK_OK);
         bytes& b = blk.bytes;
         ASSERT_EQ(b.size(), 49136u);
-        EXPECT_EQ(u32(b, 16), 0u);
-        EXPECT_EQ(u32(b, 28), 64u + L);
-        EXPECT_EQ(u32(b, 32), 0u);
-        EXPECT_EQ(u32(b, 40), 3504u);
-        EXPECT_EQ(u32(b, 44), 49136u - 64 - L);
-        EXPECT_EQ(u32(b, 52), 4080u);
-        EXPECT_EQ(u32(b, 56), 45056u);
+        EXPECT_EQ(get32(b, 16), 0u);
+        EXPECT_EQ(get32(b, 28), 64u + L);
+        EXPECT_EQ(get32(b, 32), 0u);
+        EXPECT_EQ(get32(b, 40), 3504u);
+        EXPECT_EQ(get32(b, 44), 49136u - 64 - L);
+        EXPECT_EQ(get32(b, 52), 4080u);
+        EXPECT_EQ(get32(b, 56), 45056u);
         EXPECT_TRUE(all_zero(b, 64, 4080));
         EXPECT_EQ(slice(b, 4080, 45056), payload);
         // The BL2 signer writes its own fields between the two steps.
@@ -146,7 +137,7 @@ TEST(SignedBlock, UnsignedFormsOfTheBl2Signer) {
     const bytes odd = pattern_bytes(17, 4);
     ASSERT_EQ(qev_signed_block_build(blk, odd.data(), odd.size(), 1, 32, 0, nullptr), QEV_BLOCK_OK);
     EXPECT_EQ(blk.bytes.size(), 576u + 48 + 32);
-    EXPECT_EQ(u32(blk.bytes, 56), 32u);
+    EXPECT_EQ(get32(blk.bytes, 56), 32u);
     EXPECT_EQ(blk.bytes[9], 1);
     EXPECT_TRUE(all_zero(blk.bytes, 624 + 17, 656));
 }
@@ -187,7 +178,7 @@ TEST(SignedBlock, SignedAssemblyKeepsItsRoom) {
     ASSERT_EQ(text.bytes.size(), 2248u);
     EXPECT_EQ(text.key_data_size, 0);
     EXPECT_EQ(text.bytes[585], 0);
-    EXPECT_EQ(u16(text.bytes, 600), 0);
+    EXPECT_EQ(get16(text.bytes, 600), 0);
 
     // Layouts that make no block, and seals that do not fit it.
     qev_signed_block blk;

@@ -18,29 +18,6 @@ using namespace qt;
 
 namespace {
 
-std::string fail_line(const std::string& command, int code) {
-    return std::string(tool_path()) + " " + command + " fail[" + std::to_string(code) + "]!\n";
-}
-
-uint32_t get32(const bytes& b, size_t at) {
-    return static_cast<uint32_t>(b.at(at)) | static_cast<uint32_t>(b.at(at + 1)) << 8 |
-           static_cast<uint32_t>(b.at(at + 2)) << 16 | static_cast<uint32_t>(b.at(at + 3)) << 24;
-}
-uint16_t get16(const bytes& b, size_t at) { return static_cast<uint16_t>(b.at(at) | b.at(at + 1) << 8); }
-void put32(bytes& b, size_t at, uint32_t v) {
-    for (size_t i = 0; i < 4; ++i) b.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
-}
-bytes slice(const bytes& b, size_t from, size_t n) {
-    return bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + n));
-}
-bool all_zero(const bytes& b, size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i)
-        if (b.at(i) != 0) return false;
-    return true;
-}
-
-std::string sha256sum(const std::string& path) { return sh("sha256sum " + quote(path)).out.substr(0, 64); }
-
 // The encrypted payload of an EncryptedStageFile in payload order: the moved
 // first sector put back in front of the rest.
 bytes encrypted_payload(const bytes& file) {

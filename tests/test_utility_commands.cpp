@@ -11,14 +11,6 @@ using namespace qt;
 
 namespace {
 
-std::string fail_line(const std::string& command, int code) {
-    return std::string(tool_path()) + " " + command + " fail[" + std::to_string(code) + "]!\n";
-}
-
-void put32(bytes& b, size_t at, uint32_t v) {
-    for (size_t i = 0; i < 4; ++i) b.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
-}
-
 struct android_parts {
     bytes kernel, ramdisk, second;
 };
