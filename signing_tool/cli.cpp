@@ -5,18 +5,23 @@
 #include <getopt.h>
 #include <vector>
 
-void qev_parse_options(int argc, char** argv, const qev_option* table, size_t n, qev_slots& slots) {
+bool qev_parse_options(int argc, char** argv, const qev_option* table, size_t n, qev_slots& slots) {
     std::vector<option> longopts(n + 1);
     for (size_t i = 0; i < n; ++i) longopts[i] = option{table[i].name, required_argument, nullptr, table[i].code};
     longopts[n] = option{nullptr, 0, nullptr, 0};
+    bool clean = true;
     for (;;) {
         // The index is only meaningful for a recognised option.
         int index = -1;
         int c = getopt_long(argc, argv, "", longopts.data(), &index);
         if (c == -1) break;
-        if (c == '?' || c == ':') continue;
+        if (c == '?' || c == ':') {
+            clean = false;
+            continue;
+        }
         if (index >= 0 && static_cast<size_t>(index) < n) slots[static_cast<size_t>(index)] = optarg;
     }
+    return clean;
 }
 
 bool qev_option_names_ok(const qev_option* table, size_t n, const qev_slots& slots) {

@@ -22,8 +22,11 @@ struct qev_slots {
 
 // Parses argv from the parser's current index against the table; each
 // recognised option stores its value in its slot, a later one replacing an
-// earlier one. Complaints of the parser go to standard error.
-void qev_parse_options(int argc, char** argv, const qev_option* table, size_t n, qev_slots& slots);
+// earlier one. Complaints of the parser go to standard error. False when the
+// parser complained (an option outside the table, an ambiguous abbreviation,
+// an option without its value): the handler then fails with its first code
+// before any file is opened.
+[[nodiscard]] bool qev_parse_options(int argc, char** argv, const qev_option* table, size_t n, qev_slots& slots);
 
 // Refuses a file-name value beyond the name limit; false after the message.
 bool qev_option_names_ok(const qev_option* table, size_t n, const qev_slots& slots);
@@ -36,9 +39,9 @@ void qev_rewind_options();
 const char* qev_program_path(int argc, char** argv);
 
 template <size_t N>
-inline void qev_parse_options(int argc, char** argv, const qev_option (&table)[N], qev_slots& slots) {
+[[nodiscard]] inline bool qev_parse_options(int argc, char** argv, const qev_option (&table)[N], qev_slots& slots) {
     static_assert(N <= QEV_MAX_OPTIONS);
-    qev_parse_options(argc, argv, table, N, slots);
+    return qev_parse_options(argc, argv, table, N, slots);
 }
 
 template <size_t N>

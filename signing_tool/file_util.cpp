@@ -1,6 +1,7 @@
 #include "file_util.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -8,8 +9,53 @@
 #include <unistd.h>
 
 qev_stream qev_open(const char* path, const char* mode) {
-    if (!path) return qev_stream{};
-    return qev_stream{fopen(path, mode)};
+    if (!path || !mode) return qev_stream{};
+    const bool plus = strchr(mode, '+') != nullptr;
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    bool truncate = false;
+    switch (mode[0]) {
+    case 'r':
+        flags |= plus ? O_RDWR : O_RDONLY;
+        break;
+    case 'w':
+        flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT;
+        truncate = true;
+        break;
+    case 'a':
+        flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+        break;
+    default:
+        return qev_stream{};
+    }
+    // Non-blocking only for the open itself: a FIFO must not hold the run.
+    int fd = open(path, flags, 0666);
+    if (fd < 0) return qev_stream{};
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, flags & O_APPEND) != 0 ||
+        (truncate && ftruncate(fd, 0) != 0)) {
+        close(fd);
+        errno = EINVAL;
+        return qev_stream{};
+    }
+    FILE* f = fdopen(fd, mode);
+    if (!f) close(fd);
+    return qev_stream{f};
+}
+
+bool qev_read_bounded(const char* path, size_t max, std::vector<uint8_t>& out) {
+    qev_stream in = qev_open(path, "rb");
+    if (!in) return false;
+    std::vector<uint8_t> data;
+    uint8_t buf[4096];
+    for (;;) {
+        size_t got = 0;
+        if (!qev_read_some(in.f, buf, sizeof buf, &got)) return false;
+        if (got == 0) break;
+        if (data.size() + got > max) return false;
+        data.insert(data.end(), buf, buf + got);
+    }
+    out = std::move(data);
+    return true;
 }
 
 bool qev_close(qev_stream& s) {
@@ -93,7 +139,13 @@ qev_temp_file::~qev_temp_file() {
     if (!path.empty()) unlink(path.c_str());
 }
 
+bool qev_temp_name_ok(const char* fmt, const char* base, bool numbered) {
+    std::string widest;
+    return numbered ? qev_make_name(widest, fmt, base, INT_MAX) : qev_make_name(widest, fmt, base);
+}
+
 bool qev_temp_create(qev_temp_file& t, const char* fmt, const char* base, bool numbered) {
+    if (!qev_temp_name_ok(fmt, base, numbered)) return false;
     // A bounded number of fresh draws; a directory full of clashes is a failure.
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name;
@@ -130,4 +182,107 @@ qev_stream qev_create_private(const char* path, bool update) {
     FILE* f = fdopen(fd, update ? "wb+" : "wb");
     if (!f) close(fd);
     return qev_stream{f};
+}
+
+namespace {
+
+// The folder part of a path, with its separator ("" for a bare name).
+std::string folder_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+mode_t current_umask() {
+    mode_t m = umask(0);
+    umask(m);
+    return m;
+}
+
+}  // namespace
+
+qev_output::~qev_output() { qev_output_abandon(*this); }
+
+void qev_output_abandon(qev_output& o) {
+    if (o.s.f) {
+        fclose(o.s.f);
+        o.s.f = nullptr;
+    }
+    if (!o.committed && !o.temp.empty()) unlink(o.temp.c_str());
+    o.temp.clear();
+}
+
+bool qev_output_create(qev_output& o, const char* path, bool secret) {
+    if (!path || !*path || !qev_name_ok(path)) return false;
+    struct stat st;
+    if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return false;
+    if (lstat(path, &st) != 0 && errno != ENOENT) return false;
+    const std::string folder = folder_of(path);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char number[16];
+        snprintf(number, sizeof number, "%010d", rand());
+        std::string name = folder + ".qev-" + number;
+        int fd = open(name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        FILE* f = fdopen(fd, "wb+");
+        if (!f) {
+            close(fd);
+            unlink(name.c_str());
+            return false;
+        }
+        o.path = path;
+        o.temp = std::move(name);
+        o.s.f = f;
+        o.secret = secret;
+        o.committed = false;
+        return true;
+    }
+    return false;
+}
+
+bool qev_output_commit(qev_output* const* outs, size_t n) {
+    const mode_t public_mode = 0666 & ~current_umask();
+    bool ok = true;
+    for (size_t i = 0; i < n && ok; ++i) {
+        qev_output& o = *outs[i];
+        if (!o.s.f || o.temp.empty()) {
+            ok = false;
+            break;
+        }
+        ok = fflush(o.s.f) == 0 && !ferror(o.s.f) && fchmod(fileno(o.s.f), o.secret ? 0600 : public_mode) == 0;
+        ok = (fclose(o.s.f) == 0) && ok;
+        o.s.f = nullptr;
+    }
+    // Every file is complete before the first rename.
+    for (size_t i = 0; i < n && ok; ++i) {
+        qev_output& o = *outs[i];
+        ok = rename(o.temp.c_str(), o.path.c_str()) == 0;
+        if (ok) {
+            o.committed = true;
+            o.temp.clear();
+        }
+    }
+    if (!ok)
+        for (size_t i = 0; i < n; ++i) qev_output_abandon(*outs[i]);
+    return ok;
+}
+
+bool qev_same_output(const char* a, const char* b) {
+    if (!a || !b) return false;
+    if (qev_same_file(a, b)) return true;
+    auto entry = [](const char* p, std::string& out) {
+        std::string s(p);
+        std::string folder = folder_of(s);
+        std::string base = s.substr(folder.size());
+        char* real = realpath(folder.empty() ? "." : folder.c_str(), nullptr);
+        if (!real) return false;
+        out = std::string(real) + "/" + base;
+        free(real);
+        return true;
+    };
+    std::string ea, eb;
+    if (!entry(a, ea) || !entry(b, eb)) return strcmp(a, b) == 0;
+    return ea == eb;
 }

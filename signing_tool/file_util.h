@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // Longest file name, given or derived, that the tool accepts.
 inline constexpr size_t QEV_NAME_MAX = 255;
@@ -32,8 +33,15 @@ struct qev_stream {
     explicit operator bool() const { return f != nullptr; }
 };
 
-// Opens path with an fopen mode; the stream is empty on failure.
+// Opens path with an fopen mode; the stream is empty on failure. Only a
+// regular file (or a symlink to one) opens: a FIFO, device, directory or
+// socket is refused before anything is read or written, so no run blocks on
+// it or reads it without end.
 qev_stream qev_open(const char* path, const char* mode);
+// Reads a whole regular file of at most max bytes; false when it cannot be
+// opened or read, or holds more than max bytes (nothing beyond max+1 bytes
+// is read).
+bool qev_read_bounded(const char* path, size_t max, std::vector<uint8_t>& out);
 // Flushes and closes; false when anything written could not be stored.
 bool qev_close(qev_stream& s);
 // Writes exactly n bytes; false on a short write.
@@ -71,7 +79,49 @@ struct qev_temp_file {
 // numbered, fmt also holds one %d (or a width form of it) that takes a fresh
 // value of the C library's generator, drawn again when the name is taken;
 // without it an existing file of that name fails the step and is left alone.
+// The name is checked at its widest (the largest number) before anything is
+// created, so its length never depends on the number drawn. The file is
+// created with O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600, and opened "wb+".
 bool qev_temp_create(qev_temp_file& t, const char* fmt, const char* base, bool numbered);
+// The longest name a pattern gives: numbered, with the widest number.
+bool qev_temp_name_ok(const char* fmt, const char* base, bool numbered);
+
+// An output file being written. Everything goes to an exclusive temporary
+// ".qev-<number>" in the output's folder (a short name that does not grow
+// with the output's), which is renamed over the final name only when the
+// whole run succeeded; a run that fails leaves no new file and an existing
+// file of the name exactly as it was. The rename replaces a symlink at the
+// name instead of writing through it.
+struct qev_output {
+    std::string path;  // the final name
+    std::string temp;  // the temporary beside it
+    qev_stream s;      // "wb+" on the temporary
+    bool secret = false;  // mode 0600 after the rename, else 0666 less the umask
+    bool committed = false;
+    qev_output() = default;
+    qev_output(const qev_output&) = delete;
+    qev_output& operator=(const qev_output&) = delete;
+    ~qev_output();
+};
+
+// Starts an output: refuses (false) a name beyond the limit or one that
+// names an existing entry other than a regular file or a symlink (a device,
+// a directory, a FIFO); then creates the temporary.
+bool qev_output_create(qev_output& o, const char* path, bool secret);
+// Finishes outputs together: closes every stream (checked), gives each its
+// mode and renames each temporary over its final name, after all are
+// complete. False when any step fails; the temporaries are then removed.
+bool qev_output_commit(qev_output* const* outs, size_t n);
+inline bool qev_output_commit(qev_output& o) {
+    qev_output* p = &o;
+    return qev_output_commit(&p, 1);
+}
+// Drops an output: the temporary goes, the final name stays as it was.
+void qev_output_abandon(qev_output& o);
+
+// True when two output names would land on one file: the same folder entry
+// (folder resolved, symlinks within it included) or the same existing file.
+bool qev_same_output(const char* a, const char* b);
 
 // Creates (or truncates) a file for writing with the given permission bits
 // for a new file; an existing file is also set to mode. "wb" or "wb+" style.

@@ -1,6 +1,7 @@
 #include "key_data.h"
 
 #include "bytes.h"
+#include "crypto.h"
 #include "file_util.h"
 #include "rsa_key.h"
 
@@ -227,4 +228,14 @@ int qev_create_key_from_file_x(int form, const char* path, uint8_t* buffer, uint
 
 int qev_create_key_from_file(int form, const char* path, uint8_t* buffer, uint8_t* entry, int base) {
     return pack_key(form, path, buffer, entry, base, 2);
+}
+
+bool qev_boot_rsa_key_verifies(const uint8_t* boot_key, const uint8_t digest[32], const uint8_t* sig, size_t k) {
+    if (!boot_key) return false;
+    const uint32_t words = qev_get_u32(boot_key + QEV_BRK_WORDS_AT);
+    if (words == 0 || words > 128 || 4 * static_cast<size_t>(words) != k) return false;
+    qev_mpi n, e;
+    if (mpi_read_binary_x(&n.v, boot_key, k) != 0 || mpi_read_binary_x(&e.v, boot_key + QEV_BRK_E_AT, 4) != 0)
+        return false;
+    return qev_pkcs1_verify(&n.v, &e.v, digest, sig, k);
 }

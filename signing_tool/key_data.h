@@ -87,6 +87,11 @@ int qev_create_key_from_file_x(int form, const char* path, uint8_t* buffer, uint
 // The same with version-2 KeyData (16 + w + V bytes).
 int qev_create_key_from_file(int form, const char* path, uint8_t* buffer, uint8_t* entry, int base);
 
+// True when sig (k bytes) is the PKCS#1 v1.5 SHA-256 signature of digest
+// under the key of a 1036-byte BootRsaKey (N by its word count, E one word);
+// false for a key whose word count does not give k bytes.
+bool qev_boot_rsa_key_verifies(const uint8_t* boot_key, const uint8_t digest[32], const uint8_t* sig, size_t k);
+
 // Zeroes a 48-byte entry and sets what a caller pre-sets: magic, size 48,
 // version 1, entry size 48.
 void qev_key_entry_preset(uint8_t* entry);

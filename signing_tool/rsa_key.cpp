@@ -193,22 +193,57 @@ int rsa_public(qev_rsa_context* ctx, const uint8_t* in, uint8_t* out) {
     return 0;
 }
 
-int rsa_pkcs1_sign(qev_rsa_context* ctx, const uint8_t digest[32], uint8_t* sig) {
+bool qev_pkcs1_encode(const uint8_t digest[32], uint8_t* em, size_t k) {
     // DER of DigestInfo { sha256, NULL } followed by the 32-byte OCTET STRING header.
     static const uint8_t SHA256_PREFIX[19] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                               0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
     constexpr size_t T_LEN = sizeof SHA256_PREFIX + 32;
-    if (!valid_context(ctx) || !digest || !sig) return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
-    const size_t k = ctx->rsa.len;
     // EM = 00 01 PS 00 T with at least eight FF bytes of PS.
-    if (k < T_LEN + 11) return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
-    std::vector<uint8_t> em(k, 0xFF);
+    if (!digest || !em || k < T_LEN + 11) return false;
+    memset(em, 0xFF, k);
     em[0] = 0x00;
     em[1] = 0x01;
     em[k - T_LEN - 1] = 0x00;
-    memcpy(em.data() + k - T_LEN, SHA256_PREFIX, sizeof SHA256_PREFIX);
-    memcpy(em.data() + k - 32, digest, 32);
+    memcpy(em + k - T_LEN, SHA256_PREFIX, sizeof SHA256_PREFIX);
+    memcpy(em + k - 32, digest, 32);
+    return true;
+}
+
+int rsa_pkcs1_sign(qev_rsa_context* ctx, const uint8_t digest[32], uint8_t* sig) {
+    if (!valid_context(ctx) || !digest || !sig) return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
+    const size_t k = ctx->rsa.len;
+    std::vector<uint8_t> em(k);
+    if (!qev_pkcs1_encode(digest, em.data(), k)) return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
     return rsa_private(ctx, em.data(), sig);
+}
+
+int qev_rsa_private_checked(qev_rsa_context* ctx, const uint8_t* in, uint8_t* out) {
+    if (!valid_context(ctx) || !in || !out) return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
+    const size_t k = ctx->rsa.len;
+    std::vector<uint8_t> original(in, in + k), back(k);
+    int rc = rsa_private(ctx, in, out);
+    if (rc != 0) return rc;
+    if (rsa_public(ctx, out, back.data()) != 0 || memcmp(back.data(), original.data(), k) != 0) return QEV_RSA_MISMATCH;
+    return 0;
+}
+
+int qev_rsa_sign_checked(qev_rsa_context* ctx, const uint8_t digest[32], uint8_t* sig) {
+    int rc = rsa_pkcs1_sign(ctx, digest, sig);
+    if (rc != 0) return rc;
+    return qev_pkcs1_verify(&ctx->rsa.N, &ctx->rsa.E, digest, sig, ctx->rsa.len) ? 0 : QEV_RSA_MISMATCH;
+}
+
+bool qev_pkcs1_verify(const mbedtls_mpi* N, const mbedtls_mpi* E, const uint8_t digest[32], const uint8_t* sig,
+                      size_t k) {
+    if (!N || !E || !digest || !sig || k == 0 || mbedtls_mpi_size(N) != k) return false;
+    if (mbedtls_mpi_cmp_int(E, 2) < 0 || mbedtls_mpi_get_bit(N, 0) == 0) return false;
+    mpi s, m, rn;
+    std::vector<uint8_t> em(k), got(k);
+    if (!qev_pkcs1_encode(digest, em.data(), k)) return false;
+    if (mbedtls_mpi_read_binary(&s.v, sig, k) != 0 || mbedtls_mpi_cmp_mpi(&s.v, N) >= 0) return false;
+    if (mbedtls_mpi_exp_mod(&m.v, &s.v, E, N, &rn.v) != 0 || mbedtls_mpi_write_binary(&m.v, got.data(), k) != 0)
+        return false;
+    return memcmp(em.data(), got.data(), k) == 0;
 }
 
 int qev_rsa_key_verify(qev_rsa_context* ctx) {

@@ -68,6 +68,27 @@ int rsa_public(qev_rsa_context* ctx, const uint8_t* in, uint8_t* out);
 // key-length bytes, through rsa_private.
 int rsa_pkcs1_sign(qev_rsa_context* ctx, const uint8_t digest[32], uint8_t* sig);
 
+// What the checked private-key steps answer when the result, undone with
+// the public key, is not what went in (a damaged D, N or E, or a fault):
+// callers fail with a code of their own.
+inline constexpr int QEV_RSA_MISMATCH = 1;
+
+// rsa_private, then the result raised to E under the same context and
+// compared with the input; QEV_RSA_MISMATCH when they differ (out then holds
+// nothing of use). The key-format flag is left as it is, so chunk after
+// chunk runs on one loaded key.
+int qev_rsa_private_checked(qev_rsa_context* ctx, const uint8_t* in, uint8_t* out);
+// rsa_pkcs1_sign, then the signature verified under the context's own N and
+// E; QEV_RSA_MISMATCH when it does not verify.
+int qev_rsa_sign_checked(qev_rsa_context* ctx, const uint8_t digest[32], uint8_t* sig);
+// The EMSA-PKCS1-v1_5 encoding (SHA-256) of a digest in k bytes; false when
+// k is too short for it.
+bool qev_pkcs1_encode(const uint8_t digest[32], uint8_t* em, size_t k);
+// True when sig (k bytes, the byte length of N) is the PKCS#1 v1.5 SHA-256
+// signature of digest under N and E.
+bool qev_pkcs1_verify(const mbedtls_mpi* N, const mbedtls_mpi* E, const uint8_t digest[32], const uint8_t* sig,
+                      size_t k);
+
 // Key verification codes.
 enum : int {
     QEV_VERIFY_N = 864,

@@ -2,13 +2,13 @@
 #include "bytes.h"
 #include "cli.h"
 #include "commands.h"
+#include "crypto.h"
 #include "file_ops.h"
 #include "file_util.h"
 #include "random_source.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <mbedtls/sha256.h>
 #include <memory>
 
 namespace {
@@ -24,37 +24,33 @@ const qev_option INPUT_OUTPUT[] = {{"input", 'i', true}, {"output", 'o', true}};
 
 // SHA-256 of the next n bytes of the stream.
 bool digest_next(FILE* f, uint32_t n, uint8_t out[32]) {
-    mbedtls_sha256_context sha;
-    mbedtls_sha256_init(&sha);
-    bool ok = mbedtls_sha256_starts_ret(&sha, 0) == 0;
+    qev_sha256 sha;
+    bool ok = qev_sha256_start(sha);
     uint8_t buf[4096];
     uint32_t left = n;
     while (ok && left > 0) {
         size_t want = left > sizeof buf ? sizeof buf : left;
         size_t got = 0;
-        ok = qev_read_some(f, buf, want, &got) && got == want && mbedtls_sha256_update_ret(&sha, buf, got) == 0;
+        ok = qev_read_some(f, buf, want, &got) && got == want && qev_sha256_update(sha, buf, got);
         left -= static_cast<uint32_t>(got);
     }
-    ok = ok && mbedtls_sha256_finish_ret(&sha, out) == 0;
-    mbedtls_sha256_free(&sha);
-    return ok;
+    return ok && qev_sha256_finish(sha, out);
 }
-
-uint64_t round_up(uint64_t n, uint64_t page) { return (n + page - 1) / page * page; }
 
 }  // namespace
 
 int qev_bin2hex(int argc, char** argv) {
     qev_slots slots;
-    qev_parse_options(argc, argv, INPUT_OUTPUT, slots);
+    if (!qev_parse_options(argc, argv, INPUT_OUTPUT, slots)) return BIN2HEX_FAIL;
     if (!qev_option_names_ok(INPUT_OUTPUT, slots)) return BIN2HEX_FAIL;
     const char* input = slots[0];
     const char* output = slots[1];
     if (!input || qev_same_file(input, output)) return BIN2HEX_FAIL;
 
     qev_stream in = qev_open(input, "rb");
-    qev_stream out = qev_open(output, "w");
-    if (!in || !out) return BIN2HEX_FAIL;
+    if (!in) return BIN2HEX_FAIL;
+    qev_output out;
+    if (!qev_output_create(out, output, false)) return BIN2HEX_FAIL;
 
     // Bytes beyond a shorter input read as 00.
     std::unique_ptr<uint8_t[]> data(new uint8_t[BIN2HEX_BYTES]());
@@ -66,8 +62,8 @@ int qev_bin2hex(int argc, char** argv) {
         total += got;
     }
     for (size_t i = 0; i < BIN2HEX_BYTES; ++i)
-        if (fprintf(out.f, "%02x\n", data[i]) < 0) return BIN2HEX_FAIL;
-    if (!qev_close(out)) return BIN2HEX_FAIL;
+        if (fprintf(out.s.f, "%02x\n", data[i]) < 0) return BIN2HEX_FAIL;
+    if (!qev_output_commit(out)) return BIN2HEX_FAIL;
     return 0;
 }
 
@@ -81,8 +77,9 @@ int qev_sha(int argc, char** argv) {
 
     qev_stream in = qev_open(image, "rb");
     if (!in) return -1;
-    qev_stream marker = qev_open(sha_name.c_str(), "wb");
-    if (!marker || !qev_close(marker)) return -1;
+    // The empty "%s.sha" file appears when the digests were printed.
+    qev_output marker;
+    if (!qev_output_create(marker, sha_name.c_str(), false)) return -1;
 
     auto illegal = [&]() {
         printf("qev log : illegal android image %s\n", image);
@@ -103,7 +100,7 @@ int qev_sha(int argc, char** argv) {
     uint64_t offset = ANDROID_HEADER;
     for (int i = 0; i < 3; ++i) {
         if (sizes[i] != 0 && offset + sizes[i] > static_cast<uint64_t>(size)) return illegal();
-        if (i < 2) offset += round_up(sizes[i], page);
+        if (i < 2) offset += qev_round_up(sizes[i], page);
     }
 
     for (int i = 0; i < 3; ++i) {
@@ -120,30 +117,36 @@ int qev_sha(int argc, char** argv) {
             }
         }
     }
-    return 0;
+    return qev_output_commit(marker) ? 0 : -1;
 }
 
 int qev_mk_sd(int argc, char** argv) {
     qev_slots slots;
-    qev_parse_options(argc, argv, INPUT_OUTPUT, slots);
+    if (!qev_parse_options(argc, argv, INPUT_OUTPUT, slots)) return -1;
     if (!qev_option_names_ok(INPUT_OUTPUT, slots)) return -1;
     const char* input = slots[0];
     const char* output = slots[1];
-    if (qev_same_file(input, output)) return -1;
+    if (!input || !output || qev_same_file(input, output)) return -1;
 
     qev_stream in = qev_open(input, "rb");
-    qev_stream out = qev_open(output, "wb");
-    if (!in || !out) return -1;
+    if (!in) return -1;
+    const int64_t size = qev_stream_size(in.f);
+    // The SD-card form must stay within what the formats address.
+    if (size < 0 || size > QEV_FILE_LIMIT - static_cast<int64_t>(SD_HEADER)) return -1;
+    qev_output out;
+    if (!qev_output_create(out, output, false)) return -1;
 
     std::unique_ptr<uint8_t[]> buf(new uint8_t[SD_PIECE]);
     qev_rand_fill(buf.get(), SD_HEADER);
-    if (!qev_write(out.f, buf.get(), SD_HEADER)) return -1;
-    for (;;) {
+    if (!qev_write(out.s.f, buf.get(), SD_HEADER)) return -1;
+    int64_t left = size;
+    while (left > 0) {
+        size_t want = left > static_cast<int64_t>(SD_PIECE) ? SD_PIECE : static_cast<size_t>(left);
         size_t got = 0;
-        if (!qev_read_some(in.f, buf.get(), SD_PIECE, &got)) return -1;
-        if (got == 0) break;
-        if (!qev_write(out.f, buf.get(), got)) return -1;
+        if (!qev_read_some(in.f, buf.get(), want, &got) || got != want) return -1;
+        if (!qev_write(out.s.f, buf.get(), got)) return -1;
+        left -= static_cast<int64_t>(got);
     }
-    if (!qev_close(out)) return -1;
+    if (!qev_output_commit(out)) return -1;
     return 0;
 }

@@ -1,6 +1,9 @@
 #include "support.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,9 +44,23 @@ run_result run(const std::string& program, const std::vector<std::string>& args,
     char out_name[] = "/tmp/qev-test-out-XXXXXX";
     char err_name[] = "/tmp/qev-test-err-XXXXXX";
     int out_fd = mkstemp(out_name);
+    if (out_fd < 0) throw std::runtime_error("mkstemp failed");
     int err_fd = mkstemp(err_name);
+    if (err_fd < 0) {
+        close(out_fd);
+        unlink(out_name);
+        throw std::runtime_error("mkstemp failed");
+    }
     run_result r;
+    fflush(nullptr);
     pid_t pid = fork();
+    if (pid < 0) {
+        close(out_fd);
+        close(err_fd);
+        unlink(out_name);
+        unlink(err_name);
+        throw std::runtime_error("fork failed");
+    }
     if (pid == 0) {
         if (chdir(cwd.c_str()) != 0) _exit(126);
         dup2(out_fd, 1);
@@ -56,7 +73,8 @@ run_result run(const std::string& program, const std::vector<std::string>& args,
         _exit(127);
     }
     int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
+    while (waitpid(pid, &wstatus, 0) < 0)
+        if (errno != EINTR) throw std::runtime_error("waitpid failed");
     if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
     close(out_fd);
     close(err_fd);
@@ -258,6 +276,134 @@ std::string quote(const std::string& s) {
             q += c;
     }
     return q + "'";
+}
+
+folder_state snapshot(const std::string& dir) {
+    folder_state st;
+    for (const std::string& name : list_dir(dir)) {
+        const std::string path = dir + "/" + name;
+        struct stat lst;
+        if (lstat(path.c_str(), &lst) != 0) continue;
+        if (S_ISLNK(lst.st_mode)) {
+            char target[4096];
+            ssize_t n = readlink(path.c_str(), target, sizeof target);
+            st.entries[name] = "link:" + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+        } else if (S_ISREG(lst.st_mode)) {
+            st.entries[name] = "file:" + std::to_string(lst.st_size) + ":" + sha256sum(path);
+        } else {
+            st.entries[name] = "other";
+        }
+    }
+    return st;
+}
+
+std::string changes_since(const std::string& dir, const folder_state& before) {
+    folder_state now = snapshot(dir);
+    std::string report;
+    for (const auto& [name, what] : now.entries) {
+        auto it = before.entries.find(name);
+        if (it == before.entries.end())
+            report += "new: " + name + "\n";
+        else if (it->second != what)
+            report += "changed: " + name + "\n";
+    }
+    for (const auto& [name, what] : before.entries)
+        if (!now.entries.count(name)) report += "gone: " + name + "\n";
+    return report;
+}
+
+int file_mode(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+namespace {
+
+// Runs the tool through python3 with a resource limit set in the child.
+run_result tool_limited(const std::string& limit_line, const std::vector<std::string>& args, const std::string& cwd) {
+    std::vector<std::string> py = {"-c",
+                                    "import os, resource, signal, sys\n" + limit_line +
+                                        "os.execv(sys.argv[1], sys.argv[1:])\n",
+                                    tool_path()};
+    py.insert(py.end(), args.begin(), args.end());
+    return run(python3_path(), py, cwd);
+}
+
+}  // namespace
+
+run_result tool_with_file_limit(long long bytes, const std::vector<std::string>& args, const std::string& cwd) {
+    return tool_limited("signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+                        "resource.setrlimit(resource.RLIMIT_FSIZE, (" +
+                            std::to_string(bytes) + ", " + std::to_string(bytes) + "))\n",
+                        args, cwd);
+}
+
+run_result tool_with_memory_limit(long long kib, const std::vector<std::string>& args, const std::string& cwd) {
+    const std::string b = std::to_string(kib * 1024);
+    return tool_limited("resource.setrlimit(resource.RLIMIT_AS, (" + b + ", " + b + "))\n", args, cwd);
+}
+
+run_result tool_with_timeout(int seconds, const std::vector<std::string>& args, const std::string& cwd) {
+    std::vector<std::string> a = {"-s", "KILL", std::to_string(seconds), tool_path()};
+    a.insert(a.end(), args.begin(), args.end());
+    run_result r = run("/usr/bin/timeout", a, cwd);
+    if (r.status == 137 || r.status == 124) r.status = -1;
+    return r;
+}
+
+std::string capture_stdout(const std::function<void()>& f) {
+    testing::internal::CaptureStdout();
+    f();
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+bool openssl_verifies(const std::string& pem, const bytes& msg, const bytes& sig) {
+    scratch s;
+    write_file(s.path("msg"), msg);
+    write_file(s.path("sig"), sig);
+    const bool is_private = read_text(pem).find("PRIVATE KEY") != std::string::npos;
+    run_result v = sh(std::string("openssl dgst -sha256 ") + (is_private ? "-prverify " : "-verify ") + quote(pem) +
+                          " -signature sig msg",
+                      s.dir);
+    return v.status == 0 && v.out == "Verified OK\n";
+}
+
+bool openssl_verifies_key_file(const std::string& key_file, const bytes& msg, const bytes& sig) {
+    scratch s;
+    public_pem(key_file, s.path("pub.pem"));
+    return openssl_verifies(s.path("pub.pem"), msg, sig);
+}
+
+namespace {
+
+bytes openssl_pkeyutl(const std::string& args, const bytes& in) {
+    scratch s;
+    write_file(s.path("in"), in);
+    run_result r = sh("openssl pkeyutl " + args + " -pkeyopt rsa_padding_mode:none -in in -out out 2>&1", s.dir);
+    if (r.status != 0) throw std::runtime_error("openssl pkeyutl failed: " + r.out);
+    return read_file(s.path("out"));
+}
+
+}  // namespace
+
+bytes openssl_raw_private(const std::string& private_pem, const bytes& in) {
+    return openssl_pkeyutl("-sign -inkey " + quote(private_pem), in);
+}
+
+bytes openssl_raw_public(const std::string& public_pem, const bytes& in) {
+    return openssl_pkeyutl("-verifyrecover -pubin -inkey " + quote(public_pem), in);
+}
+
+bytes openssl_aes_cbc(const bytes& key, const bytes& iv, const bytes& data, bool encrypt) {
+    scratch s;
+    write_file(s.path("in"), data);
+    const std::string iv_hex = iv.empty() ? std::string(32, '0') : hex(iv);
+    run_result r = sh(std::string("openssl enc -aes-256-cbc -nopad ") + (encrypt ? "-e" : "-d") + " -K " + hex(key) +
+                          " -iv " + iv_hex + " -in in -out out 2>&1",
+                      s.dir);
+    if (r.status != 0) throw std::runtime_error("openssl enc failed: " + r.out);
+    return read_file(s.path("out"));
 }
 
 }  // namespace qt

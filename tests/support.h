@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -96,5 +98,46 @@ void public_pem(const std::string& key_file, const std::string& pem);
 // (empty names are left out), the signing key and the output; the result.
 run_result keysig3(const scratch& s, const std::vector<std::string>& roots, const std::vector<std::string>& users,
                    const std::string& skey, const std::string& output);
+
+// The state of a folder: every entry's name and, for regular files, bytes
+// (symlinks by their target text). The after-failure check of every writer:
+// take a snapshot before a run that must fail and expect it unchanged after
+// it (no file of the output's name, no temporary, and an existing output
+// byte-identical).
+struct folder_state {
+    std::map<std::string, std::string> entries;  // name -> "file:<hex sha>", "link:<target>", "other"
+};
+folder_state snapshot(const std::string& dir);
+inline folder_state snapshot(const scratch& s) { return snapshot(s.dir); }
+// Empty when the folder is as it was; else a description of what changed.
+std::string changes_since(const std::string& dir, const folder_state& before);
+inline std::string changes_since(const scratch& s, const folder_state& before) { return changes_since(s.dir, before); }
+
+// Permission bits of a file (stat, following symlinks), or -1.
+int file_mode(const std::string& path);
+
+// Runs the tool with a file size limit of `bytes` (SIGXFSZ ignored), so a
+// write beyond it fails as a full disk would.
+run_result tool_with_file_limit(long long bytes, const std::vector<std::string>& args, const std::string& cwd);
+// Runs the tool with an address-space limit in KiB.
+run_result tool_with_memory_limit(long long kib, const std::vector<std::string>& args, const std::string& cwd);
+// Runs the tool under a time limit in seconds (status -1 when it is killed).
+run_result tool_with_timeout(int seconds, const std::vector<std::string>& args, const std::string& cwd);
+
+// What an in-process call prints on standard output.
+std::string capture_stdout(const std::function<void()>& f);
+
+// openssl's verdict: sig is the PKCS#1 v1.5 SHA-256 signature of msg under
+// the public key in pem (a SubjectPublicKeyInfo or private key PEM).
+bool openssl_verifies(const std::string& pem, const bytes& msg, const bytes& sig);
+// The same under the public numbers of a binary key file (exported to PEM).
+bool openssl_verifies_key_file(const std::string& key_file, const bytes& msg, const bytes& sig);
+// Raw RSA of one key-length block through openssl pkeyutl without padding:
+// the private transform with a PEM private key, or the public one
+// (-verifyrecover) with a public PEM.
+bytes openssl_raw_private(const std::string& private_pem, const bytes& in);
+bytes openssl_raw_public(const std::string& public_pem, const bytes& in);
+// AES-256-CBC without padding by openssl enc (iv empty: 16 zero bytes).
+bytes openssl_aes_cbc(const bytes& key, const bytes& iv, const bytes& data, bool encrypt);
 
 }  // namespace qt

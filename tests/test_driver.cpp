@@ -145,22 +145,26 @@ TEST(Driver, ExitStatusIsCodeModulo256ButNeverZeroForFailure) {
     for (const auto& [code, status] : cases) EXPECT_EQ(qev_exit_status(code), status) << code;
 }
 
-TEST(Driver, HandlerParseStoresKnownOptionsAndReportsOthers) {
+TEST(Driver, HandlerParseStoresKnownOptionsAndRefusesOthers) {
     scratch s;
     write_file(s.path("a"), pattern_bytes(10));
-    // Unknown option between two known ones changes no slot; a later
-    // occurrence replaces an earlier one; abbreviations resolve.
-    run_result r = tool({"--mksd", "--in", "a", "--nosuch", "--output", "first", "--output", "b"}, s.dir);
+    // A later occurrence replaces an earlier one; abbreviations resolve.
+    run_result r = tool({"--mksd", "--in", "a", "--output", "first", "--output", "b"}, s.dir);
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.err.find("unrecognized option '--nosuch'"), std::string::npos);
     EXPECT_EQ(file_size(s.path("b")), 522);
     EXPECT_FALSE(exists(s.path("first")));
 
-    // A value-taking option at the end without its value is refused.
+    // An unknown option, or a value-taking option at the end without its
+    // value, fails the command after the parser's complaint, writing nothing.
+    const folder_state before = snapshot(s);
+    r = tool({"--mksd", "--input", "a", "--nosuch", "x", "--output", "c"}, s.dir);
+    EXPECT_NE(r.err.find("unrecognized option '--nosuch'"), std::string::npos);
+    EXPECT_EQ(r.out, fail_line("mksd", -1));
     r = tool({"--mksd", "--input", "a", "--output"}, s.dir);
     EXPECT_NE(r.err.find("requires an argument"), std::string::npos);
     EXPECT_EQ(r.out, fail_line("mksd", -1));
     EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(changes_since(s, before), "");
 }
 
 TEST(Driver, EnvironmentDoesNotChangeParsing) {

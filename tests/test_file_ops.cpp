@@ -195,8 +195,8 @@ TEST(FileBoom, GrowsToSize) {
     EXPECT_EQ(qev_file_boom(nullptr, 1, 0), 1429);
     EXPECT_EQ(qev_file_boom(s.path("missing").c_str(), 1, 0), 1438);
     EXPECT_EQ(qev_file_boom(s.dir.c_str(), 1, 0), 1443);
-    // Bytes that cannot be stored fail the step.
-    EXPECT_EQ(qev_file_boom("/dev/full", 4096, 0), 1455);
+    // Only regular files open: a device is refused at the open.
+    EXPECT_EQ(qev_file_boom("/dev/full", 4096, 0), 1443);
 }
 
 TEST(FileDuplicate, CopiesAndRefuses) {

@@ -88,3 +88,105 @@ TEST(PrivateFiles, CreatedAndRewrittenWithMode0600) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(read_text(p), "k");
 }
+
+TEST(Inputs, OnlyRegularFilesOpen) {
+    scratch s;
+    write_text(s.path("f"), "data");
+    ASSERT_EQ(symlink("f", s.path("link").c_str()), 0);
+    ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0600), 0);
+    make_socket(s, "sock");
+    EXPECT_TRUE(qev_open(s.path("f").c_str(), "rb"));
+    EXPECT_TRUE(qev_open(s.path("link").c_str(), "rb"));
+    // None of these may block or read without end.
+    for (const std::string& p : {s.path("fifo"), s.path("sock"), std::string("/dev/zero"), s.dir}) {
+        EXPECT_FALSE(qev_open(p.c_str(), "rb")) << p;
+        EXPECT_FALSE(qev_open(p.c_str(), "rb+")) << p;
+    }
+    std::vector<uint8_t> got;
+    EXPECT_TRUE(qev_read_bounded(s.path("f").c_str(), 4, got));
+    EXPECT_EQ(std::string(got.begin(), got.end()), "data");
+    EXPECT_FALSE(qev_read_bounded(s.path("f").c_str(), 3, got));
+    EXPECT_FALSE(qev_read_bounded("/dev/zero", 1 << 20, got));
+}
+
+TEST(Outputs, AppearOnlyWhenCommitted) {
+    scratch s;
+    write_text(s.path("old"), "previous");
+    {
+        qev_output o;
+        ASSERT_TRUE(qev_output_create(o, s.path("old").c_str(), false));
+        ASSERT_TRUE(qev_write(o.s.f, "new", 3));
+        // Not committed: the temporary goes, the old file stays.
+    }
+    EXPECT_EQ(read_text(s.path("old")), "previous");
+    EXPECT_EQ(list_dir(s.dir), std::vector<std::string>{"old"});
+
+    qev_output o;
+    ASSERT_TRUE(qev_output_create(o, s.path("old").c_str(), false));
+    EXPECT_EQ(o.temp.substr(0, s.dir.size() + 6), s.dir + "/.qev-");
+    ASSERT_TRUE(qev_write(o.s.f, "new", 3));
+    ASSERT_TRUE(qev_output_commit(o));
+    EXPECT_EQ(read_text(s.path("old")), "new");
+    EXPECT_EQ(list_dir(s.dir), std::vector<std::string>{"old"});
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(file_mode(s.path("old")), static_cast<int>(0666 & ~mask));
+}
+
+TEST(Outputs, ReplaceASymlinkAndKeepSecretsPrivate) {
+    scratch s;
+    write_text(s.path("precious"), "keep");
+    ASSERT_EQ(symlink("precious", s.path("out").c_str()), 0);
+    qev_output a, b;
+    ASSERT_TRUE(qev_output_create(a, s.path("out").c_str(), true));
+    ASSERT_TRUE(qev_output_create(b, s.path("second").c_str(), false));
+    ASSERT_TRUE(qev_write(a.s.f, "secret", 6));
+    qev_output* both[] = {&a, &b};
+    ASSERT_TRUE(qev_output_commit(both, 2));
+    EXPECT_EQ(read_text(s.path("precious")), "keep");
+    struct stat st;
+    ASSERT_EQ(lstat(s.path("out").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_text(s.path("out")), "secret");
+    EXPECT_EQ(file_size(s.path("second")), 0);
+}
+
+TEST(Outputs, RefuseNamesThatAreNoFiles) {
+    scratch s;
+    ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(s.path("dir").c_str(), 0700), 0);
+    testing::internal::CaptureStdout();
+    for (const std::string& p : {s.path("fifo"), s.path("dir"), std::string("/dev/null"), s.path("nodir/x"),
+                                 s.path(std::string(256, 'n')), std::string()}) {
+        qev_output o;
+        EXPECT_FALSE(qev_output_create(o, p.c_str(), false)) << p;
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"dir", "fifo"}));
+}
+
+TEST(Outputs, SameOutputByFolderEntry) {
+    scratch s;
+    write_text(s.path("a"), "x");
+    ASSERT_EQ(mkdir(s.path("d").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("d", s.path("dl").c_str()), 0);
+    EXPECT_TRUE(qev_same_output(s.path("a").c_str(), (s.dir + "/./a").c_str()));
+    EXPECT_TRUE(qev_same_output(s.path("d/new").c_str(), s.path("dl/new").c_str()));
+    EXPECT_FALSE(qev_same_output(s.path("d/new").c_str(), s.path("d/other").c_str()));
+    EXPECT_FALSE(qev_same_output(nullptr, s.path("a").c_str()));
+}
+
+TEST(TempFiles, NameCheckedAtItsWidestNumber) {
+    scratch s;
+    // 240 + ".%09d.tp" is 253 characters with nine digits, 254 with ten.
+    std::string base = s.dir + "/";
+    base += std::string(240 - base.size(), 'b');
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(qev_temp_name_ok("%s.%09d.tp", base.c_str(), true));
+    std::string longer = base + "bb";
+    EXPECT_FALSE(qev_temp_name_ok("%s.%09d.tp", longer.c_str(), true));
+    qev_temp_file t;
+    EXPECT_FALSE(qev_temp_create(t, "%s.%09d.tp", longer.c_str(), true));
+    testing::internal::GetCapturedStdout();
+}

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sstream>
 #include <unistd.h>
 
@@ -187,19 +188,29 @@ TEST(Mksd, PrefixesFiveHundredTwelveRandomBytes) {
 TEST(Mksd, Refusals) {
     scratch s;
     write_file(s.path("in"), pattern_bytes(100));
+    write_file(s.path("old.sd"), pattern_bytes(30, 7));
+    mkfifo(s.path("fifo").c_str(), 0600);
+    const folder_state before = snapshot(s);
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"--mksd"},
              {"--mksd", "--input", "in"},
              {"--mksd", "--input", "in", "--output", "in"},
              {"--mksd", "--input", "in", "--output", "nodir/x"},
+             {"--mksd", "--input", "missing", "--output", "old.sd"},
+             {"--mksd", "--input", "fifo", "--output", "old.sd"},
+             {"--mksd", "--input", "/dev/zero", "--output", "old.sd"},
+             {"--mksd", "--input", "in", "--output", "fifo"},
+             {"--mksd", "--input", "in", "--output", "/dev/null"},
          }) {
-        run_result r = tool(args, s.dir);
-        EXPECT_EQ(r.out, fail_line("mksd", -1)) << args.size();
+        run_result r = tool_with_timeout(20, args, s.dir);
+        EXPECT_EQ(r.out, fail_line("mksd", -1)) << args.back();
         EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(changes_since(s, before), "") << args.back();
     }
-    EXPECT_EQ(read_file(s.path("in")), pattern_bytes(100));
-    // An input that cannot be opened: the created output stays, empty.
-    run_result r = tool({"--mksd", "--input", "missing", "--output", "o.sd"}, s.dir);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(file_size(s.path("o.sd")), 0);
+    // A write that fails late leaves no output either.
+    write_file(s.path("big"), pattern_bytes(100000));
+    const folder_state before_big = snapshot(s);
+    run_result r = tool_with_file_limit(50000, {"--mksd", "--input", "big", "--output", "old.sd"}, s.dir);
+    EXPECT_EQ(r.out, fail_line("mksd", -1));
+    EXPECT_EQ(changes_since(s, before_big), "");
 }
