@@ -1,6 +1,8 @@
 #include "signed_block.h"
 
 #include "bytes.h"
+#include "crypto.h"
+#include "key_file.h"
 #include "file_ops.h"
 #include "file_util.h"
 #include "key_data.h"
@@ -143,5 +145,42 @@ int qev_signature_file_fix_v3(const char* input, const char* key, const char* ou
     if (!qev_write(out.f, lead, sizeof lead) || !qev_write(out.f, blk.bytes.data(), blk.bytes.size()) ||
         !qev_close(out))
         return -1;
+    return 0;
+}
+
+int qev_signed_keymax_verify(const uint8_t* keymax, uint8_t* root_key) {
+    if (!keymax) return 1;
+    const uint8_t* b = keymax + QEV_SIGNED_KEYMAX_LEAD;
+    const uint32_t start = qev_get_u32(b + QEV_SBH_DIGEST_AT);
+    const size_t L = start >= QEV_BLOCK_SIG_AT ? start - QEV_BLOCK_SIG_AT : 0;
+    if (qev_get_u32(b) != QEV_BLOCK_MAGIC || qev_get_u32(b + QEV_SBH_TOTAL_AT) != QEV_SIGNED_KEYMAX_BLOCK ||
+        b[QEV_SBH_SIZE_AT] != QEV_BLOCK_HEADER_SIZE || b[QEV_SBH_SLOT_AT] >= QEV_KMX_ENTRIES ||
+        qev_get_u32(b + QEV_SBH_SIG_TYPE_AT) != 1 || qev_get_u32(b + QEV_SBH_SIG_OFFSET_AT) != QEV_BLOCK_SIG_AT ||
+        !qev_signing_length(L) || qev_get_u32(b + QEV_SBH_DIGEST_SIZE_AT) != QEV_SIGNED_KEYMAX_BLOCK - start ||
+        qev_get_u32(b + QEV_SBH_KEY_AREA_AT) != QEV_BLOCK_KEY_AREA_AT ||
+        qev_get_u32(b + QEV_SBH_PAYLOAD_AT) != QEV_SIGNED_KEYMAX_ROOT_AT - QEV_SIGNED_KEYMAX_LEAD ||
+        qev_get_u32(b + QEV_SBH_PAYLOAD_SIZE_AT) != QEV_KEYMAX_SIZE)
+        return 2;
+    // Both tables as the root-key hash reads them.
+    uint8_t hash[32];
+    if (qev_load_sha2_from_keymax(keymax, hash, 1) != 0 || qev_load_sha2_from_keymax(keymax, hash, 0) != 0) return 3;
+    // The signing key: a data-form entry whose values are a BootRsaKey of L bytes.
+    const uint8_t* entry = b + QEV_BLOCK_KEY_AREA_AT;
+    const size_t key_at = QEV_BLOCK_KEY_DATA_BASE + QEV_KEY_DATA_V3_VALUES_AT;
+    if (qev_get_u32(entry) != QEV_KEY_ENTRY_MAGIC || !qev_key_type_is_data(entry[QEV_KE_TYPE_AT]) ||
+        qev_get_u16(entry + QEV_KE_VALUES_AT) != key_at)
+        return 4;
+    const uint8_t* boot_key = b + key_at;
+    uint8_t key_hash[32];
+    if (!qev_sha256_of(boot_key, QEV_BOOT_RSA_KEY_SIZE, key_hash)) return 4;
+    const uint8_t* root_table = keymax + QEV_SIGNED_KEYMAX_ROOT_AT;
+    if (memcmp(key_hash, root_table + QEV_KMX_HASH_AT + QEV_KEY_ENTRY_SIZE * b[QEV_SBH_SLOT_AT], 32) != 0) return 5;
+    qev_sha256 sha;
+    uint8_t digest[32];
+    if (!qev_sha256_start(sha) || !qev_sha256_update(sha, b, QEV_BLOCK_HEADER_SIZE) ||
+        !qev_sha256_update(sha, b + start, QEV_SIGNED_KEYMAX_BLOCK - start) || !qev_sha256_finish(sha, digest))
+        return 6;
+    if (!qev_boot_rsa_key_verifies(boot_key, digest, b + QEV_BLOCK_SIG_AT, L)) return 6;
+    if (root_key) memcpy(root_key, boot_key, QEV_BOOT_RSA_KEY_SIZE);
     return 0;
 }

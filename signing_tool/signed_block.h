@@ -61,6 +61,22 @@ int qev_signed_block_build(qev_signed_block& blk, const uint8_t* payload, size_t
 // 0, QEV_BLOCK_BAD_LAYOUT, or the signature's failure code.
 int qev_signed_block_seal(qev_signed_block& blk, qev_rsa_context* key);
 
+// Layout of the signed Keymax file: 16 leading bytes (zero in the file, the
+// nonce in a Bl2Package), the 2248-byte block, its 416-byte payload (root
+// table, user table) from file offset 1848.
+inline constexpr size_t QEV_SIGNED_KEYMAX_LEAD = 16;
+inline constexpr size_t QEV_SIGNED_KEYMAX_BLOCK = 2248;
+inline constexpr size_t QEV_SIGNED_KEYMAX_ROOT_AT = 1848;
+inline constexpr size_t QEV_SIGNED_KEYMAX_USER_AT = 2056;
+
+// 0 when the 2264 bytes are a sound signed Keymax: the block's header has
+// the layout its writer gives it, both tables pass the root-key hash's table
+// tests (magic, version, sizes, count, key types), the block carries a
+// data-form key whose BootRsaKey hash is the root entry of the slot its
+// header names, and the signature verifies under that key. Else non-zero.
+// root_key (may be null) then receives the block's 1036-byte BootRsaKey.
+int qev_signed_keymax_verify(const uint8_t* keymax, uint8_t* root_key);
+
 // Signs the unsigned Keymax file input with the root key it lists in key and
 // writes the 2264-byte signed Keymax (16 zero bytes, the block) to output.
 // 0, -1, or a code of qev_sig_key_check_v3.

@@ -227,3 +227,24 @@ TEST(SignatureFileFix, FailuresAndWhatTheyLeave) {
     EXPECT_EQ(slice(o, 336, 624 - 336), slice(km, 336, 624 - 336));
     EXPECT_EQ(slice(o, 640, 2264 - 640), slice(km, 640, 2264 - 640));
 }
+
+TEST(SignedKeymaxVerify, AcceptsWhatKeysigWritesAndNothingAltered) {
+    scratch s;
+    const std::string a = test_key("rsa2048_a.ned"), b = test_key("rsa2048_b.ned"), c = test_key("rsa1024.ned");
+    ASSERT_EQ(keysig3(s, {a, c, b}, {test_key("rsa2048_d.ned")}, b, "km.bin").status, 0);
+    const bytes km = read_file(s.path("km.bin"));
+    ASSERT_EQ(km.size(), 2264u);
+    uint8_t root_key[1036];
+    EXPECT_EQ(qev_signed_keymax_verify(km.data(), root_key), 0);
+    EXPECT_EQ(hex(root_key, sizeof root_key), boot_rsa_key_hex(b));
+    // Any byte of the block outside the leading 16 matters: header fields,
+    // signature, key, tables (sampled across the whole block).
+    for (size_t at = 16; at < km.size(); at += 37) {
+        bytes bad = km;
+        bad[at] ^= 0x01;
+        EXPECT_NE(qev_signed_keymax_verify(bad.data(), nullptr), 0) << at;
+    }
+    bytes lead = km;
+    lead[3] = 0x5A;  // the nonce of a BL2 package stands here
+    EXPECT_EQ(qev_signed_keymax_verify(lead.data(), nullptr), 0);
+}
