@@ -100,7 +100,16 @@ int qev_signed_block_seal(qev_signed_block& blk, qev_rsa_context* key) {
     }
     // The signature must fill exactly the L bytes outside the digest.
     if (!key || key->rsa.len != start - QEV_BLOCK_SIG_AT) return QEV_BLOCK_BAD_LAYOUT;
-    return rsa_pkcs1_sign(key, digest, b + QEV_BLOCK_SIG_AT);
+    int rc = rsa_pkcs1_sign(key, digest, b + QEV_BLOCK_SIG_AT);
+    if (rc != 0) return rc;
+    // The signature must verify under the key the block carries for it.
+    const size_t key_at = QEV_BLOCK_KEY_DATA_BASE + QEV_KEY_DATA_V3_VALUES_AT;
+    if (total < key_at + QEV_BOOT_RSA_KEY_SIZE ||
+        !qev_boot_rsa_key_verifies(b + key_at, digest, b + QEV_BLOCK_SIG_AT, key->rsa.len)) {
+        memset(b + QEV_BLOCK_SIG_AT, 0, key->rsa.len);
+        return QEV_BLOCK_SIG_MISMATCH;
+    }
+    return 0;
 }
 
 int qev_signature_file_fix_v3(const char* input, const char* key, const char* output) {

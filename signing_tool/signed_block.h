@@ -44,6 +44,7 @@ enum qev_block_status : int {
     QEV_BLOCK_NO_KEY_DATA = 2,  // signed: the key file gave no key data; the
                                 // block is laid out anyway (entry type 0)
     QEV_BLOCK_BAD_LAYOUT = 3,   // slot, L or the sizes do not make a block
+    QEV_BLOCK_SIG_MISMATCH = 4, // the signature does not verify under the carried key
 };
 
 // Steps 1-4 of a block: header, (signed) the key's data-form entry and its
@@ -57,8 +58,10 @@ int qev_signed_block_build(qev_signed_block& blk, const uint8_t* payload, size_t
 
 // Steps 5-6: SHA-256 over the header and the digested range; signed (a
 // signature type 1 header) the PKCS#1 v1.5 signature of it by key, whose
-// modulus size must be L, at offset 64; unsigned the bare digest there.
-// 0, QEV_BLOCK_BAD_LAYOUT, or the signature's failure code.
+// modulus size must be L, at offset 64, verified under the BootRsaKey that
+// the block's key data carries; unsigned the bare digest there.
+// 0, QEV_BLOCK_BAD_LAYOUT, QEV_BLOCK_SIG_MISMATCH (a damaged key, or a key
+// data of another key), or the signature's failure code.
 int qev_signed_block_seal(qev_signed_block& blk, qev_rsa_context* key);
 
 // Layout of the signed Keymax file: 16 leading bytes (zero in the file, the
