@@ -300,6 +300,11 @@ TEST(Bootmk3, RefusalsLeaveTheFolderAsItWas) {
                         s.path("rsa1536.txt")},
                        ".");
     ASSERT_EQ(k.status, 0) << k.err;
+    // A text key whose P is 0: its CRT signature fails in the library.
+    std::string no_p = read_text(test_key("rsa2048_b.txt"));
+    const size_t p_at = no_p.find("\nP = ") + 1;
+    no_p.replace(p_at, no_p.find('\n', p_at) - p_at, "P = 0");
+    write_text(s.path("no_p.txt"), no_p);
     mkdir(s.path("dir").c_str(), 0755);
     for (const char* form : {"f1.img.usb.bl2", "f2.img.usb.tpl", "f3.img.sd.bin"}) mkdir(s.path(form).c_str(), 0755);
     write_text(s.path("out.img"), "an earlier image\n");
@@ -320,6 +325,7 @@ TEST(Bootmk3, RefusalsLeaveTheFolderAsItWas) {
         {{"--bootmk3", "--bl2", "bl2.pkg", "--userkey", "garbage.key", "--output", "out.img"}, 15806},
         {{"--bootmk3", "--bl2", "bl2.pkg", "--userkey", "rsa1536.txt", "--output", "out.img"}, 15811},
         {{"--bootmk3", "--bl2", "bl2.pkg", "--userkey", "unlisted.pkg", "--output", "out.img"}, 15821},
+        {{"--bootmk3", "--bl2", "bl2.pkg", "--userkey", "no_p.txt", "--output", "out.img"}, -17156},
         {{"--bootmk3", "--bl2", "bl2.pkg", "--userkey", pkg, "--bl2usb", "usb.bin", "--output", "out.img"}, 15826},
         {{"--bootmk3", "--bl2", "bl2.pkg", "--bl2usb", "missing", "--output", "out.img"}, 15831},
         {{"--bootmk3", "--bl2", "bl2.pkg", "--bl2usb", "usb_big", "--output", "out.img"}, 15831},
@@ -404,4 +410,74 @@ TEST(Bootmk3, DamagedKeysSignNothing) {
     const bytes image = read_file(s.path("out.img"));
     ASSERT_EQ(image.size(), 0x10000u);
     expect_signed_block(aes_decrypt(slice(key, key.size() - 32, 32), block_of(image)), test_key("rsa2048_a.ned"), 256);
+}
+
+TEST(BootMakeFile, TheSignersRoadHasItsOwnCodes) {
+    scratch s;
+    const std::string pkg = package();
+    const std::string bl2 = unsigned_bl2(s, "bl2.pkg");
+    write_file(s.path("short_bl2"), slice(read_file(bl2), 0, 40000));
+    bytes big = read_file(bl2);
+    big.push_back(1);
+    write_file(s.path("big_bl2"), big);
+    write_file(s.path("bl30.raw"), raw_stage(1000, 30));
+    sign_stage(s, "bl30.raw", "bl30.sig", "bl30");
+    write_file(s.path("short_stage"), slice(read_file(s.path("bl30.sig")), 0, 1500));
+    write_file(s.path("usb_big"), bytes(49153, 1));
+    bytes unlisted = read_file(pkg);
+    const bytes other = read_file(test_key("rsa2048_d.ned"));
+    std::copy(other.begin(), other.end(), unlisted.begin());
+    write_file(s.path("unlisted.pkg"), unlisted);
+    bytes damaged = read_file(test_key("rsa2048_a.ned"));
+    damaged[2 * 552 + 40] ^= 0x04;
+    write_file(s.path("damaged.ned"), damaged);
+    mkdir(s.path("dir").c_str(), 0755);
+    const std::string p_bl2 = bl2, out = s.path("out.img"), missing = s.path("missing"), dir = s.path("dir"),
+                      short_bl2 = s.path("short_bl2"), big_bl2 = s.path("big_bl2"), short_stage = s.path("short_stage"),
+                      usb_big = s.path("usb_big"), p_unlisted = s.path("unlisted.pkg"),
+                      p_damaged = s.path("damaged.ned");
+    struct road_case {
+        const char* bl2;
+        const char* bl30;
+        const char* key;
+        const char* usb;
+        const char* output;
+        int code;
+    };
+    const road_case cases[] = {
+        {nullptr, nullptr, nullptr, nullptr, out.c_str(), 8523},
+        {missing.c_str(), nullptr, nullptr, nullptr, out.c_str(), 8523},
+        {p_bl2.c_str(), nullptr, missing.c_str(), nullptr, out.c_str(), 8530},
+        {p_bl2.c_str(), nullptr, p_unlisted.c_str(), nullptr, out.c_str(), 8545},
+        {p_bl2.c_str(), nullptr, nullptr, usb_big.c_str(), out.c_str(), 8555},
+        {p_bl2.c_str(), nullptr, nullptr, nullptr, dir.c_str(), 8562},
+        {short_bl2.c_str(), nullptr, nullptr, nullptr, out.c_str(), 8669},
+        {big_bl2.c_str(), nullptr, nullptr, nullptr, out.c_str(), 8674},
+        {p_bl2.c_str(), missing.c_str(), nullptr, nullptr, out.c_str(), 8679},
+        {p_bl2.c_str(), short_stage.c_str(), nullptr, nullptr, out.c_str(), 8684},
+        {p_bl2.c_str(), nullptr, p_damaged.c_str(), nullptr, out.c_str(), 8689},
+    };
+    for (const road_case& c : cases) {
+        SCOPED_TRACE(c.code);
+        BootMakeOptions opt = {};
+        opt[QEV_BM_BL2] = c.bl2;
+        opt[QEV_BM_BL30] = c.bl30;
+        opt[QEV_BM_USERKEY] = c.key;
+        opt[QEV_BM_BL2USB] = c.usb;
+        opt[QEV_BM_OUTPUT] = c.output;
+        const folder_state before = snapshot(s);
+        EXPECT_EQ(qev_boot_make_file_v3(opt), c.code);
+        EXPECT_EQ(changes_since(s, before), "");
+    }
+    // A signed run on this road takes the (signed) USB BL2 as its ".usb.bl2" form.
+    write_file(s.path("usb.sig"), pattern_bytes(49152, 3));
+    const std::string usb = s.path("usb.sig");
+    BootMakeOptions opt = {};
+    opt[QEV_BM_BL2] = p_bl2.c_str();
+    opt[QEV_BM_USERKEY] = pkg.c_str();
+    opt[QEV_BM_BL2USB] = usb.c_str();
+    opt[QEV_BM_OUTPUT] = out.c_str();
+    ASSERT_EQ(qev_boot_make_file_v3(opt), 0);
+    EXPECT_EQ(read_file(out + ".usb.bl2"), read_file(usb));
+    EXPECT_EQ(file_size(out), 0x10000 + 512) << "no USB block in a signed image";
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 using namespace qt;
 using namespace bt;
@@ -96,6 +97,14 @@ TEST(Bootsig3, SignsEveryPartAsTheStageCommandsWould) {
         EXPECT_EQ(slice(image, FIP + f.toc[i].offset, f.toc[i].size), tail_from(want, data_at));
         EXPECT_EQ(f.record[i].aes_size, 256u);
         EXPECT_EQ(hex(f.record[i].boot_key), boot_rsa_key_hex(test_key("rsa2048_c.ned")));
+        // The stage decrypts, and its header's signature verifies under the user key.
+        const bytes stage = aes_decrypt(aes, slice(image, FIP + f.toc[i].offset, f.toc[i].size));
+        EXPECT_EQ(std::string(stage.begin() + 16, stage.begin() + 20), "@QEV");
+        EXPECT_EQ(hex(slice(stage, 80, 16)), STAGE_UUIDS[i]);
+        EXPECT_TRUE(signature_verifies(test_key("rsa2048_c.ned"), slice(stage, 16, 656 - 256 - 16), slice(stage, 400, 256)));
+        write_file(s.path("body"), tail_from(stage, 656));
+        EXPECT_EQ(hex(slice(stage, 48, 32)), sha256sum(s.path("body")));
+        unlink(s.path("body").c_str());
     }
     EXPECT_TRUE(same_load_info(f.record[0], SIGNER_DEFAULTS[0]));
     EXPECT_TRUE(same_load_info(f.record[3], SIGNER_DEFAULTS[3]));
@@ -164,6 +173,13 @@ TEST(Bootsig3, RefusalsLeaveTheFolderAsItWas) {
     const bytes good = read_file(s.path("u.img"));
     ASSERT_EQ(tool({"--bootsig3", "--input", "u.img", "--qevuserkey", pkg, "--output", "signed.img"}, s.dir).status, 0);
     write_file(s.path("short.pkg"), bytes(5000, 1));
+    // A package whose keymax lists its user key by the version-2 hash (N, E).
+    bytes v2 = read_file(pkg);
+    bytes n_e = slice(v2, 0, 256);
+    n_e.insert(n_e.end(), v2.begin() + 552, v2.begin() + 556);
+    const bytes v2_hash = from_hex(py_sha256(n_e));
+    for (size_t i = 0; i < 4; ++i) std::copy(v2_hash.begin(), v2_hash.end(), v2.begin() + 6736 + 32 + 48 * i);
+    write_file(s.path("v2.pkg"), v2);
 
     // Images that are no unsigned BootImageV3 or do not hold what they say.
     const fip_block u = read_fip(slice(good, FIP, 16384));
@@ -222,6 +238,8 @@ TEST(Bootsig3, RefusalsLeaveTheFolderAsItWas) {
         {{"--bootsig3", "--qevuserkey", pkg, "--output", "x.img"}, 10387, "qev log: error! Please set input first!\n"},
         {{"--bootsig3", "--input", "u.img"}, 8986, ""},
         {{"--bootsig3", "--input", "u.img", "--qevuserkey", "short.pkg"}, 9052, ""},
+        {{"--bootsig3", "--input", "u.img", "--qevuserkey", "v2.pkg"}, 9038,
+         "qev log : ERROR ! key file [v2.pkg] is v2 but used as v3!\n"},
         {{"--bootsig3", "--input", "u.img", "--qevuserkey", pkg, "--output", "u.img"}, 8562, ""},
         {{"--bootsig3", "--input", "u.img", "--qevuserkey", pkg, "--output", pkg}, 8562, ""},
         {{"--bootsig"}, 10445, ""},
