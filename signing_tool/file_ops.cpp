@@ -86,16 +86,18 @@ int qev_file_aes(FILE* f, int64_t length, const uint8_t* key_iv, int mode) {
     qev_aes_cbc aes;
     if (!qev_aes_cbc_start(aes, key_iv, key_iv + QEV_AES_KEY_SIZE, mode != 0)) return QEV_AES_LENGTH;
 
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[PIECE]);
+    // Plain bytes pass through the piece buffer (an eFuse pattern holds a
+    // key): it is wiped when it goes.
+    qev_secret_bytes buf(PIECE);
     int64_t left = length;
     while (left > 0) {
         size_t want = left > static_cast<int64_t>(PIECE) ? PIECE : static_cast<size_t>(left);
         size_t got = 0;
         // The seek separates this read from the previous piece's write.
-        if (fseeko(f, 0, SEEK_CUR) != 0 || !qev_read_some(f, buf.get(), want, &got) || got != want)
+        if (fseeko(f, 0, SEEK_CUR) != 0 || !qev_read_some(f, buf.data(), want, &got) || got != want)
             return QEV_AES_LENGTH;
-        if (!qev_aes_cbc_update(aes, buf.get(), buf.get(), got)) return QEV_AES_LENGTH;
-        if (fseeko(f, -static_cast<off_t>(got), SEEK_CUR) != 0 || !qev_write(f, buf.get(), got))
+        if (!qev_aes_cbc_update(aes, buf.data(), buf.data(), got)) return QEV_AES_LENGTH;
+        if (fseeko(f, -static_cast<off_t>(got), SEEK_CUR) != 0 || !qev_write(f, buf.data(), got))
             return QEV_AES_LENGTH;
         left -= static_cast<int64_t>(got);
     }

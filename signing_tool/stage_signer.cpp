@@ -191,9 +191,11 @@ int qev_bl3_sig_file(const char* const request[QEV_STAGE_SIGN_SLOTS]) {
     rc = duplicate_into(input, copy.s.f);
     if (rc != 0) return rc;
 
-    uint8_t block[QEV_CTRL_BLOCK_SIZE] = {};
+    // The control block holds the stage's AES key in clear until transformed.
+    qev_secret_bytes block_bytes(QEV_CTRL_BLOCK_SIZE);
+    uint8_t* block = block_bytes.data();
     size_t got = 0;
-    if (fseeko(copy.s.f, 0, SEEK_SET) != 0 || !qev_read_some(copy.s.f, block, sizeof block, &got))
+    if (fseeko(copy.s.f, 0, SEEK_SET) != 0 || !qev_read_some(copy.s.f, block, QEV_CTRL_BLOCK_SIZE, &got))
         return QEV_SIG2_BLOCK_IO;
     rc = qev_ctrl_blk_check(block);
     if (rc != 0) return rc;
@@ -218,7 +220,7 @@ int qev_bl3_sig_file(const char* const request[QEV_STAGE_SIGN_SLOTS]) {
         }
         if (rc != 0) return rc;
     }
-    if (fseeko(copy.s.f, 0, SEEK_SET) != 0 || !qev_write(copy.s.f, block, sizeof block) || fflush(copy.s.f) != 0)
+    if (fseeko(copy.s.f, 0, SEEK_SET) != 0 || !qev_write(copy.s.f, block, QEV_CTRL_BLOCK_SIZE) || fflush(copy.s.f) != 0)
         return QEV_SIG2_BLOCK_IO;
     const int64_t copy_size = qev_stream_size(copy.s.f);
     if (copy_size <= 0 || fseeko(copy.s.f, 0, SEEK_SET) != 0) return QEV_SIG2_BLOCK_IO;
@@ -254,7 +256,9 @@ int qev_bl3_sig_file_v3(const char* const options[QEV_BL3_SIGN_SLOTS]) {
     const bool sign = sign_key != nullptr;
 
     uint8_t key_block[QEV_STAGE_KEY_BLOCK_SIZE];
-    uint8_t header[QEV_BL3X_HEADER_SIZE] = {};
+    // The header holds the AES key in clear until the output is encrypted.
+    qev_secret_bytes header_bytes(QEV_BL3X_HEADER_SIZE);
+    uint8_t* header = header_bytes.data();
     // The one AES key of the run: stored in the header and used for the body.
     qev_aes_key_iv key_iv;
     qev_rsa_context ctx;
@@ -342,9 +346,8 @@ int qev_bl3_sig_file_v3(const char* const options[QEV_BL3_SIGN_SLOTS]) {
     FILE* f = out.s.f;
     qev_stream body_in = qev_open(body_path, "rb");
     const bool written = body_in && (!ext_header || qev_write(f, prefix, sizeof prefix)) &&
-                         qev_write(f, key_block, sizeof key_block) && qev_write(f, header, sizeof header) &&
+                         qev_write(f, key_block, sizeof key_block) && qev_write(f, header, QEV_BL3X_HEADER_SIZE) &&
                          qev_file_copy(body_in.f, f, B) == 0 && fflush(f) == 0;
-    qev_wipe(header, sizeof header);
     if (!written) return QEV_SIG3_WRITE;
     // Signed: header and body are one AES-256-CBC chain with a zero IV.
     if (sign && (fseeko(f, static_cast<off_t>(header_at), SEEK_SET) != 0 ||
