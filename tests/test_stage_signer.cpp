@@ -371,10 +371,12 @@ TEST(Bl3sig, Lz4WithoutMemoryFailsAndLeavesNoStage) {
     // 80 MiB of body and as much block room do not fit under 128 MiB; the
     // stage is not written uncompressed instead.
     ASSERT_EQ(sh("truncate -s 80M big", s.dir).status, 0);
+    write_file(s.path("out"), pattern_bytes(20));
+    const folder_state before = snapshot(s);
     run_result r =
         tool_with_memory_limit(131072, {"--bl3sig", "--input", "big", "--output", "out", "--compress", "lz4"}, s.dir);
     EXPECT_EQ(r.out, fail_line("bl3sig", 6192)) << r.err;
-    EXPECT_EQ(list_dir(s.dir), std::vector<std::string>{"big"}) << "no output, no temporary";
+    EXPECT_EQ(changes_since(s, before), "") << "no temporary, the older stage as it was";
 #endif
 }
 
@@ -651,6 +653,7 @@ TEST(Bl3SignerV3, RequiredSlots) {
     write_file(s.path("in"), pattern_bytes(32));
     const std::string in = s.path("in"), out = s.path("out"), missing = s.path("missing");
     const std::string key = test_key("rsa1024.ned");
+    const folder_state before = snapshot(s);
     // (slots 0-3, code)
     const std::pair<std::vector<const char*>, int> cases[] = {
         {{nullptr, nullptr, nullptr, out.c_str()}, 14754},
@@ -661,8 +664,8 @@ TEST(Bl3SignerV3, RequiredSlots) {
     for (const auto& [slots, code] : cases) {
         Bl3SignOptions options = {slots[0], slots[1], slots[2], slots[3]};
         EXPECT_EQ(qev_bl3_sig_file_v3(options), code);
+        EXPECT_EQ(changes_since(s, before), "");
     }
-    EXPECT_EQ(list_dir(s.dir), std::vector<std::string>{"in"});
 }
 
 namespace {
