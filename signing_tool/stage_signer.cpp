@@ -124,12 +124,15 @@ int packages_list_key_block(const char* const* keys, size_t n, const uint8_t* ke
 }
 
 // True when the key block carries the signing key: the same N and E.
+// True when the key block carries the signing key's modulus; the context then
+// takes the block's E, so that every chunk is checked with the public key the
+// readers will use (a private key file carries no usable E of its own).
 bool key_block_is(const uint8_t* key_block, qev_rsa_context& ctx) {
     const uint8_t* k = key_block + QEV_SKB_BOOT_KEY_AT;
     if (4 * static_cast<size_t>(qev_get_u32(k + QEV_BRK_WORDS_AT)) != ctx.rsa.len) return false;
     qev_mpi n, e;
     return mpi_read_binary_x(&n.v, k, ctx.rsa.len) == 0 && mpi_read_binary_x(&e.v, k + QEV_BRK_E_AT, 4) == 0 &&
-           mbedtls_mpi_cmp_mpi(&n.v, &ctx.rsa.N) == 0 && mbedtls_mpi_cmp_mpi(&e.v, &ctx.rsa.E) == 0;
+           mbedtls_mpi_cmp_mpi(&n.v, &ctx.rsa.N) == 0 && mbedtls_mpi_copy(&ctx.rsa.E, &e.v) == 0;
 }
 
 void print_mismatch() { printf("qev log: error! the signing key does not match the stage's key block\n"); }

@@ -783,6 +783,12 @@ TEST(Bl3SignerV2, ExtHeaderAndOneKeyInTwoForms) {
     expect_restored_block(py_public_restore(key_a, slice(read_file(s.path("out")), 1248, 512), 256),
                           slice(enc, 0, 512), 256);
 
+    // The private key file (its E record random) signs with key A's public
+    // key in the key block; every chunk is checked with that key's E.
+    ASSERT_EQ(sign_v2(s.path("bl32.enc"), key_a, test_key("rsa2048_a.nxd"), s.path("out")), 0);
+    expect_restored_block(openssl_public_restore(key_a, slice(read_file(s.path("out")), 1248, 512), 256),
+                          slice(enc, 0, 512), 256);
+
     // Key A alone both signs and gives the key block.
     ASSERT_EQ(sign_v2(s.path("bl32.enc"), key_a, "", s.path("out")), 0);
     const bytes g = read_file(s.path("out"));
