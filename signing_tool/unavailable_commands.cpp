@@ -18,10 +18,5 @@ int qev_boot_sig(int, char**) { return not_available("bootsig"); }
 int qev_boot_sig_v3(int, char**) { return not_available("bootsig3"); }
 int qev_img_sig(int, char**) { return not_available("imgsig"); }
 int qev_upgrade_sig(int, char**) { return not_available("upgsig"); }
-int qev_mk_password(int, char**) { return not_available("mkpsd"); }
-int qev_mk_customer_id(int, char**) { return not_available("mkcusid"); }
 int qev_boot_make(int, char**) { return not_available("bootmk"); }
 int qev_boot_make_v3(int, char**) { return not_available("bootmk3"); }
-int qev_efuse_gen(int, char**) { return not_available("efsgen"); }
-int qev_efuse_gen_v3(int, char**) { return not_available("efsgen3"); }
-int qev_efuse_process(int, char**) { return not_available("efsproc"); }

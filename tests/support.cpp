@@ -202,6 +202,50 @@ std::string test_key(const std::string& file) {
     return path;
 }
 
+const char* efuse_tool_path() {
+    static const std::string path = std::string(QEV_EFUSE_DIR) + "/bin/qev_encrypt_pmb";
+    return path.c_str();
+}
+
+run_result efuse_tool(const std::vector<std::string>& args, const std::string& cwd) {
+    return run(efuse_tool_path(), args, cwd);
+}
+
+std::string efuse_key(const std::string& file) {
+    std::string path = std::string(QEV_EFUSE_DIR) + "/" + file;
+    if (!exists(path) || !exists(efuse_tool_path()))
+        throw std::runtime_error("eFuse test key " + path +
+                                 " is missing: run the tests through ctest (fixture qev_test_keys)");
+    return path;
+}
+
+std::string tool_copy(const std::string& dir, bool has_conf, const std::string& conf_text) {
+    const std::string bin = dir + "/bin";
+    const std::string program = bin + "/qev_encrypt_pmb";
+    std::filesystem::create_directories(bin);
+    if (link(tool_path(), program.c_str()) != 0)
+        std::filesystem::copy_file(tool_path(), program, std::filesystem::copy_options::overwrite_existing);
+    if (has_conf) write_text(bin + "/qev_encrypt_pmb.conf", conf_text);
+    return program;
+}
+
+std::string fail_line(const std::string& program, const std::string& command, int code) {
+    return program + " " + command + " fail[" + std::to_string(code) + "]!\n";
+}
+
+run_result program_with_file_limit(const std::string& program, long long bytes, const std::vector<std::string>& args,
+                                   const std::string& cwd) {
+    const std::string b = std::to_string(bytes);
+    std::vector<std::string> py = {"-c",
+                                   "import os, resource, signal, sys\n"
+                                   "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+                                   "resource.setrlimit(resource.RLIMIT_FSIZE, (" + b + ", " + b + "))\n"
+                                   "os.execv(sys.argv[1], sys.argv[1:])\n",
+                                   program};
+    py.insert(py.end(), args.begin(), args.end());
+    return run(python3_path(), py, cwd);
+}
+
 void make_socket(const scratch& s, const std::string& name) {
     run_result r = sh(std::string(python3_path()) + " -c \"import socket; socket.socket(socket.AF_UNIX).bind('" +
                           name + "')\"",

@@ -81,6 +81,26 @@ const char* test_keys_dir();
 // Path of one shared key file ("rsa2048_a.ned"); throws when it is missing.
 std::string test_key(const std::string& file);
 
+// The signing tool with an eFuse-file key, made once per build (CTest
+// fixture qev_test_keys, tests/make_efuse_tool.sh): a copy of the built
+// program whose qev_encrypt_pmb.conf names a 2048-bit key made by rsagen, in
+// the files efuse.ned (full key; also .nex, .nxd, .txt, .aes, .ned.pem). The
+// test program has a conf naming the same key beside it, so in-process calls
+// of the eFuse operations use that key too.
+const char* efuse_tool_path();
+run_result efuse_tool(const std::vector<std::string>& args, const std::string& cwd);
+// Path of one file of the eFuse key ("efuse.ned"); throws when it is missing.
+std::string efuse_key(const std::string& file);
+// A program of the test's own: the built tool in dir/bin (a hard link where
+// possible, as /proc/self/exe then names it), with conf_text as its
+// qev_encrypt_pmb.conf unless has_conf is false. Answers the program's path.
+std::string tool_copy(const std::string& dir, bool has_conf, const std::string& conf_text = "");
+// The failure line of another program path (a tool copy).
+std::string fail_line(const std::string& program, const std::string& command, int code);
+// tool_with_file_limit for another program (a tool copy).
+run_result program_with_file_limit(const std::string& program, long long bytes, const std::vector<std::string>& args,
+                                   const std::string& cwd);
+
 // A Unix socket in the folder: it exists, but opening it fails, also for root.
 void make_socket(const scratch& s, const std::string& name);
 
