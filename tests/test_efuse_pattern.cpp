@@ -140,7 +140,9 @@ TEST(Efsgen, KeySourcesNamesAndTwin) {
         ASSERT_EQ(encrypted.size(), 1024u) << c.output;
         EXPECT_EQ(exists(s.path(c.output + ".debug")), c.debug) << c.output;
         const bytes p = open_with_openssl(encrypted, s).pattern;
-        if (c.debug) EXPECT_EQ(read_file(s.path(c.output + ".debug")), p) << c.output;
+        if (c.debug) {
+            EXPECT_EQ(read_file(s.path(c.output + ".debug")), p) << c.output;
+        }
         EXPECT_EQ(hex(slice(p, 0x20, 32)), hash) << c.output;
         EXPECT_EQ(slice(p, 0x40, 32), c.aes.empty() ? bytes(32, 0) : c.aes) << c.output;
         EXPECT_EQ(p[0xB6], c.aes.empty() ? 0x41 : 0x43) << c.output;
