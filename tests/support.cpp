@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -201,6 +202,50 @@ std::string test_key(const std::string& file) {
     return path;
 }
 
+const char* efuse_tool_path() {
+    static const std::string path = std::string(QEV_EFUSE_DIR) + "/bin/qev_encrypt_pmb";
+    return path.c_str();
+}
+
+run_result efuse_tool(const std::vector<std::string>& args, const std::string& cwd) {
+    return run(efuse_tool_path(), args, cwd);
+}
+
+std::string efuse_key(const std::string& file) {
+    std::string path = std::string(QEV_EFUSE_DIR) + "/" + file;
+    if (!exists(path) || !exists(efuse_tool_path()))
+        throw std::runtime_error("eFuse test key " + path +
+                                 " is missing: run the tests through ctest (fixture qev_test_keys)");
+    return path;
+}
+
+std::string tool_copy(const std::string& dir, bool has_conf, const std::string& conf_text) {
+    const std::string bin = dir + "/bin";
+    const std::string program = bin + "/qev_encrypt_pmb";
+    std::filesystem::create_directories(bin);
+    if (link(tool_path(), program.c_str()) != 0)
+        std::filesystem::copy_file(tool_path(), program, std::filesystem::copy_options::overwrite_existing);
+    if (has_conf) write_text(bin + "/qev_encrypt_pmb.conf", conf_text);
+    return program;
+}
+
+std::string fail_line(const std::string& program, const std::string& command, int code) {
+    return program + " " + command + " fail[" + std::to_string(code) + "]!\n";
+}
+
+run_result program_with_file_limit(const std::string& program, long long bytes, const std::vector<std::string>& args,
+                                   const std::string& cwd) {
+    const std::string b = std::to_string(bytes);
+    std::vector<std::string> py = {"-c",
+                                   "import os, resource, signal, sys\n"
+                                   "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+                                   "resource.setrlimit(resource.RLIMIT_FSIZE, (" + b + ", " + b + "))\n"
+                                   "os.execv(sys.argv[1], sys.argv[1:])\n",
+                                   program};
+    py.insert(py.end(), args.begin(), args.end());
+    return run(python3_path(), py, cwd);
+}
+
 void make_socket(const scratch& s, const std::string& name) {
     run_result r = sh(std::string(python3_path()) + " -c \"import socket; socket.socket(socket.AF_UNIX).bind('" +
                           name + "')\"",
@@ -351,6 +396,33 @@ run_result tool_with_timeout(int seconds, const std::vector<std::string>& args, 
     return r;
 }
 
+int call_with_timeout(int seconds, const std::function<int()>& f) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        alarm(static_cast<unsigned>(seconds));
+        int rc = f();
+        fflush(nullptr);
+        _exit(write(fds[1], &rc, sizeof rc) == static_cast<ssize_t>(sizeof rc) ? 0 : 1);
+    }
+    close(fds[1]);
+    int rc = 0;
+    const bool got = read(fds[0], &rc, sizeof rc) == static_cast<ssize_t>(sizeof rc);
+    close(fds[0]);
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0)
+        if (errno != EINTR) throw std::runtime_error("waitpid failed");
+    return got && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0 ? rc : INT_MIN;
+}
+
 std::string capture_stdout(const std::function<void()>& f) {
     testing::internal::CaptureStdout();
     f();
@@ -373,6 +445,26 @@ bool openssl_verifies_key_file(const std::string& key_file, const bytes& msg, co
     scratch s;
     public_pem(key_file, s.path("pub.pem"));
     return openssl_verifies(s.path("pub.pem"), msg, sig);
+}
+
+bool openssl_verifies_boot_key(const bytes& boot_key, const bytes& msg, const bytes& sig) {
+    scratch s;
+    run_result r = run(python3_path(),
+                       {"-c",
+                        "import sys\n"
+                        "from cryptography.hazmat.primitives.asymmetric import rsa\n"
+                        "from cryptography.hazmat.primitives import serialization as s\n"
+                        "k = bytes.fromhex(sys.argv[1])\n"
+                        "W = int.from_bytes(k[1032:1036], 'little')\n"
+                        "n = int.from_bytes(k[0:4 * W], 'little')\n"
+                        "e = int.from_bytes(k[512:516], 'little')\n"
+                        "pk = rsa.RSAPublicNumbers(e, n).public_key()\n"
+                        "open(sys.argv[2], 'wb').write(pk.public_bytes(s.Encoding.PEM, "
+                        "s.PublicFormat.SubjectPublicKeyInfo))\n",
+                        hex(boot_key), s.path("boot.pem")},
+                       ".");
+    if (r.status != 0) throw std::runtime_error("python BootRsaKey export failed: " + r.err);
+    return openssl_verifies(s.path("boot.pem"), msg, sig);
 }
 
 namespace {

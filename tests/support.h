@@ -81,6 +81,26 @@ const char* test_keys_dir();
 // Path of one shared key file ("rsa2048_a.ned"); throws when it is missing.
 std::string test_key(const std::string& file);
 
+// The signing tool with an eFuse-file key, made once per build (CTest
+// fixture qev_test_keys, tests/make_efuse_tool.sh): a copy of the built
+// program whose qev_encrypt_pmb.conf names a 2048-bit key made by rsagen, in
+// the files efuse.ned (full key; also .nex, .nxd, .txt, .aes, .ned.pem). The
+// test program has a conf naming the same key beside it, so in-process calls
+// of the eFuse operations use that key too.
+const char* efuse_tool_path();
+run_result efuse_tool(const std::vector<std::string>& args, const std::string& cwd);
+// Path of one file of the eFuse key ("efuse.ned"); throws when it is missing.
+std::string efuse_key(const std::string& file);
+// A program of the test's own: the built tool in dir/bin (a hard link where
+// possible, as /proc/self/exe then names it), with conf_text as its
+// qev_encrypt_pmb.conf unless has_conf is false. Answers the program's path.
+std::string tool_copy(const std::string& dir, bool has_conf, const std::string& conf_text = "");
+// The failure line of another program path (a tool copy).
+std::string fail_line(const std::string& program, const std::string& command, int code);
+// tool_with_file_limit for another program (a tool copy).
+run_result program_with_file_limit(const std::string& program, long long bytes, const std::vector<std::string>& args,
+                                   const std::string& cwd);
+
 // A Unix socket in the folder: it exists, but opening it fails, also for root.
 void make_socket(const scratch& s, const std::string& name);
 
@@ -124,6 +144,11 @@ run_result tool_with_memory_limit(long long kib, const std::vector<std::string>&
 // Runs the tool under a time limit in seconds (status -1 when it is killed).
 run_result tool_with_timeout(int seconds, const std::vector<std::string>& args, const std::string& cwd);
 
+// Runs an in-process call in a child process under a time limit in seconds
+// (for inputs such as FIFOs that could block it): its answer, or INT_MIN
+// when the child did not finish in time or ended abnormally.
+int call_with_timeout(int seconds, const std::function<int()>& f);
+
 // What an in-process call prints on standard output.
 std::string capture_stdout(const std::function<void()>& f);
 
@@ -132,6 +157,9 @@ std::string capture_stdout(const std::function<void()>& f);
 bool openssl_verifies(const std::string& pem, const bytes& msg, const bytes& sig);
 // The same under the public numbers of a binary key file (exported to PEM).
 bool openssl_verifies_key_file(const std::string& key_file, const bytes& msg, const bytes& sig);
+// The same under the public key of a 1036-byte BootRsaKey (N by its word
+// count, E one word), as a signed file carries it.
+bool openssl_verifies_boot_key(const bytes& boot_key, const bytes& msg, const bytes& sig);
 // Raw RSA of one key-length block through openssl pkeyutl without padding:
 // the private transform with a PEM private key, or the public one
 // (-verifyrecover) with a public PEM.
