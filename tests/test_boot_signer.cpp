@@ -3,9 +3,9 @@
 // inputs, and checked with openssl; refusals leave the folder as it was.
 #include "boot_fixtures.h"
 
-#include <algorithm>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <algorithm>
 
 using namespace qt;
 using namespace bt;
@@ -101,7 +101,8 @@ TEST(Bootsig3, SignsEveryPartAsTheStageCommandsWould) {
         const bytes stage = aes_decrypt(aes, slice(image, FIP + f.toc[i].offset, f.toc[i].size));
         EXPECT_EQ(std::string(stage.begin() + 16, stage.begin() + 20), "@QEV");
         EXPECT_EQ(hex(slice(stage, 80, 16)), STAGE_UUIDS[i]);
-        EXPECT_TRUE(signature_verifies(test_key("rsa2048_c.ned"), slice(stage, 16, 656 - 256 - 16), slice(stage, 400, 256)));
+        EXPECT_TRUE(
+            signature_verifies(test_key("rsa2048_c.ned"), slice(stage, 16, 656 - 256 - 16), slice(stage, 400, 256)));
         write_file(s.path("body"), tail_from(stage, 656));
         EXPECT_EQ(hex(slice(stage, 48, 32)), sha256sum(s.path("body")));
         unlink(s.path("body").c_str());
@@ -194,10 +195,13 @@ TEST(Bootsig3, RefusalsLeaveTheFolderAsItWas) {
         const char* what;
         bytes image;
         int code;
+        std::string message = "";
     };
+    const std::string no_image = "qev log: error! in.img is no unsigned boot image\n";
+    const std::string damaged_usb = "qev log: error! the USB BL2 block of in.img is damaged\n";
     const image_case images[] = {
-        {"signed", read_file(s.path("signed.img")), 9600},
-        {"foreign", pattern_bytes(70000, 1), 9600},
+        {"signed", read_file(s.path("signed.img")), 9600, no_image},
+        {"foreign", pattern_bytes(70000, 1), 9600, no_image},
         {"48 KiB short", slice(good, 0, 40000), 1291},
         {"64 KiB short", slice(good, 0, 60000), 1291},
         {"cut in BL33", slice(good, 0, end33 - 100), 1291},
@@ -205,19 +209,22 @@ TEST(Bootsig3, RefusalsLeaveTheFolderAsItWas) {
         {"size far", variant([](bytes& b) { put64(b, FIP + 32 + 40 + 24, 0xFFFFFFFFFFFFF000ull); }), 1291},
         {"entry below its header", variant([](bytes& b) { put64(b, FIP + 32 + 40 + 24, 600); }), 1283},
         {"entry of its header alone", variant([](bytes& b) { put64(b, FIP + 32 + 40 + 24, 656); }), 1283},
-        {"duplicate", variant([](bytes& b) { std::copy(b.begin() + FIP + 32, b.begin() + FIP + 48, b.begin() + FIP + 152); }),
-         9610},
-        {"USB size off by one", variant([&](bytes& b) { put32(b, usb_at + 8, get32(b, usb_at + 8) + 1); }), 9790},
-        {"USB larger than 48 KiB", variant([&](bytes& b) { put32(b, usb_at + 8, 49153); }), 9790},
-        {"USB block beyond the end", variant([&](bytes& b) { put32(b, usb_at + 12, 0x100000); }), 9790},
-        {"USB header beyond the end", variant([&](bytes& b) { put32(b, 4, static_cast<uint32_t>(b.size() - 50)); }), 9770},
+        {"duplicate",
+         variant([](bytes& b) { std::copy(b.begin() + FIP + 32, b.begin() + FIP + 48, b.begin() + FIP + 152); }), 9610,
+         "qev log: error! the table of in.img names bl30 twice\n"},
+        {"USB size off by one", variant([&](bytes& b) { put32(b, usb_at + 8, get32(b, usb_at + 8) + 1); }), 9790,
+         damaged_usb},
+        {"USB larger than 48 KiB", variant([&](bytes& b) { put32(b, usb_at + 8, 49153); }), 9790, damaged_usb},
+        {"USB block beyond the end", variant([&](bytes& b) { put32(b, usb_at + 12, 0x100000); }), 9790, damaged_usb},
+        {"USB header beyond the end", variant([&](bytes& b) { put32(b, 4, static_cast<uint32_t>(b.size() - 50)); }),
+         9770},
     };
     for (const image_case& c : images) {
         SCOPED_TRACE(c.what);
         write_file(s.path("in.img"), c.image);
         const folder_state before = snapshot(s);
         run_result r = tool({"--bootsig3", "--input", "in.img", "--qevuserkey", pkg}, s.dir);
-        EXPECT_EQ(r.out, fail_line("bootsig3", c.code));
+        EXPECT_EQ(r.out, c.message + fail_line("bootsig3", c.code));
         EXPECT_EQ(changes_since(s, before), "");
     }
 
@@ -232,13 +239,15 @@ TEST(Bootsig3, RefusalsLeaveTheFolderAsItWas) {
         {{"--bootsig3", "--input"}, 10339, ""},
         {{"--bootsig3", "--input", "u.img", "--qevuserkey", pkg, "--nosuch", "x"}, 10339, ""},
         {{"--bootsig3", "--qevuserkey", pkg, "--input=u.img"}, 10359, ""},
-        {{"--bootsig3", "--input", "u.img", "--qevuserkey", pkg, "--rootkeymax", "missing"}, 10359,
+        {{"--bootsig3", "--input", "u.img", "--qevuserkey", pkg, "--rootkeymax", "missing"},
+         10359,
          "qev log: error! Illegal [rootkeymax] missing\n"},
         {{"--bootsig3", "--input", "missing", "--qevuserkey", pkg}, 10359, "qev log: error! Illegal [input] missing\n"},
         {{"--bootsig3", "--qevuserkey", pkg, "--output", "x.img"}, 10387, "qev log: error! Please set input first!\n"},
         {{"--bootsig3", "--input", "u.img"}, 8986, ""},
         {{"--bootsig3", "--input", "u.img", "--qevuserkey", "short.pkg"}, 9052, ""},
-        {{"--bootsig3", "--input", "u.img", "--qevuserkey", "v2.pkg"}, 9038,
+        {{"--bootsig3", "--input", "u.img", "--qevuserkey", "v2.pkg"},
+         9038,
          "qev log : ERROR ! key file [v2.pkg] is v2 but used as v3!\n"},
         {{"--bootsig3", "--input", "u.img", "--qevuserkey", pkg, "--output", "u.img"}, 8562, ""},
         {{"--bootsig3", "--input", "u.img", "--qevuserkey", pkg, "--output", pkg}, 8562, ""},
