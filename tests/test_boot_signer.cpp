@@ -174,6 +174,7 @@ TEST(Bootsig3, RefusalsLeaveTheFolderAsItWas) {
     const bytes good = read_file(s.path("u.img"));
     ASSERT_EQ(tool({"--bootsig3", "--input", "u.img", "--qevuserkey", pkg, "--output", "signed.img"}, s.dir).status, 0);
     write_file(s.path("short.pkg"), bytes(5000, 1));
+    make_socket(s, "sock");
     // A package whose keymax lists its user key by the version-2 hash (N, E).
     bytes v2 = read_file(pkg);
     bytes n_e = slice(v2, 0, 256);
@@ -228,6 +229,26 @@ TEST(Bootsig3, RefusalsLeaveTheFolderAsItWas) {
         EXPECT_EQ(changes_since(s, before), "");
     }
 
+    // The stage operations' refusals pass through: a BL2 that is no package
+    // and longer than the BL2 signer takes, in the image and as its USB BL2.
+    bytes plain_bl2 = good;
+    std::copy_n(pattern_bytes(49152, 77).begin(), 49152, plain_bl2.begin());
+    write_file(s.path("long.raw"), pattern_bytes(49152, 78));
+    ASSERT_EQ(tool({"--bootmk3", "--bl2", "bl2.pkg", "--bl2usb", "long.raw", "--output", "long_usb.img"}, s.dir).status,
+              0);
+    const std::pair<bytes, int> passed[] = {{plain_bl2, 13440}, {read_file(s.path("long_usb.img")), 13440 + 457}};
+    for (const auto& [image, code] : passed) {
+        SCOPED_TRACE(code);
+        write_file(s.path("in.img"), image);
+        const folder_state before = snapshot(s);
+        run_result r = tool({"--bootsig3", "--input", "in.img", "--qevuserkey", pkg}, s.dir);
+        EXPECT_EQ(r.out.substr(0, 24), "qev log: error! BL2 in.i") << r.out;
+        EXPECT_NE(r.out.find(" is 49152 bytes long, more than 45056\n" + fail_line("bootsig3", code)),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(changes_since(s, before), "");
+    }
+
     // The handlers' own checks, and what the package check answers.
     struct handler_case {
         std::vector<std::string> args;
@@ -246,6 +267,7 @@ TEST(Bootsig3, RefusalsLeaveTheFolderAsItWas) {
         {{"--bootsig3", "--qevuserkey", pkg, "--output", "x.img"}, 10387, "qev log: error! Please set input first!\n"},
         {{"--bootsig3", "--input", "u.img"}, 8986, ""},
         {{"--bootsig3", "--input", "u.img", "--qevuserkey", "short.pkg"}, 9052, ""},
+        {{"--bootsig3", "--input", "u.img", "--qevuserkey", "sock"}, 8998, ""},
         {{"--bootsig3", "--input", "u.img", "--qevuserkey", "v2.pkg"},
          9038,
          "qev log : ERROR ! key file [v2.pkg] is v2 but used as v3!\n"},
