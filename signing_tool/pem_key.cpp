@@ -46,7 +46,9 @@ struct section_text {
     }
 };
 
-bool is_line(const char* p, size_t n, const char* boundary) { return n == strlen(boundary) && memcmp(p, boundary, n) == 0; }
+bool is_line(const char* p, size_t n, const char* boundary) {
+    return n == strlen(boundary) && memcmp(p, boundary, n) == 0;
+}
 
 // The length form behind the INTEGER tag at pos: the header bytes h from
 // the tag to the content and the content bytes n; false for a tag that is

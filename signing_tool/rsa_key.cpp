@@ -160,7 +160,8 @@ int qev_vq_load_rsa_key_file(qev_rsa_context* ctx, const char* path) {
     if (size == static_cast<int64_t>(QEV_KEY_FILE_1920) || size == static_cast<int64_t>(QEV_KEY_FILE_1696)) {
         g_nRZ_RSA_keyFormat = 1;
         rc = load_three_records(ctx, f.f);
-    } else if (size == static_cast<int64_t>(QEV_BINARY_KEY_FILE) || size == static_cast<int64_t>(QEV_KEY_PACKAGE_SIZE)) {
+    } else if (size == static_cast<int64_t>(QEV_BINARY_KEY_FILE) ||
+               size == static_cast<int64_t>(QEV_KEY_PACKAGE_SIZE)) {
         g_nRZ_RSA_keyFormat = 1;
         rc = load_eight_records(ctx, f.f);
     } else if (size < 0) {

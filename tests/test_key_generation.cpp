@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <gtest/gtest.h>
 #include <map>
 #include <regex>

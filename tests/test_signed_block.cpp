@@ -231,7 +231,8 @@ TEST(SignatureFileFix, FailuresAndWhatTheyLeave) {
     // Not a root key: the key check's code.
     EXPECT_EQ(qev_signature_file_fix_v3(in416.c_str(), test_key("rsa2048_b.ned").c_str(), old.c_str()), 2877);
     // A signed keymax as input: no room for the key data (R < 0).
-    std::string out = capture_stdout([&] { rc = qev_signature_file_fix_v3(s.path("km").c_str(), root.c_str(), old.c_str()); });
+    std::string out =
+        capture_stdout([&] { rc = qev_signature_file_fix_v3(s.path("km").c_str(), root.c_str(), old.c_str()); });
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(out, "qev log : fatal error! block here...\n");
     // An output that cannot be created, that is the input or a device.
