@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace qt;
 
@@ -412,6 +413,8 @@ TEST(Rsagen, OutputsThatCannotBeMadeOrWrittenLeaveTheFolderAsItWas) {
         ASSERT_EQ(sh("mkdir p.ned.pem", s.dir).status, 0);
         // Earlier keys under the names: they stay as they were.
         for (const char* f : {"k.ned", "k.txt", "k.ned.pem"}) write_text(s.path(f), std::string("old ") + f);
+        write_text(s.path("precious"), "keep me");
+        ASSERT_EQ(symlink("precious", s.path("k.nex").c_str()), 0);
         ASSERT_EQ(link(s.path("k.ned").c_str(), s.path("hard").c_str()), 0);
         std::vector<std::string> args = named_key_args("k");
         args.insert(args.end(), {"--keylen", "1024", "--aes", "k.aes"});

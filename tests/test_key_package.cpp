@@ -191,6 +191,10 @@ TEST(Keybnd, SymlinkAtTheOutputIsReplaced) {
     package_folder f;
     write_text(f.path("precious"), "keep me");
     ASSERT_EQ(symlink("precious", f.path("p.key").c_str()), 0);
+    const folder_state before = snapshot(f.s);
+    EXPECT_EQ(tool({"--keybnd3", "--ukey", "k.bin", "--rootkeymax", "k.bin", "--output", "p.key"}, f.s.dir).status,
+              5391 & 0xFF);
+    EXPECT_EQ(changes_since(f.s, before), "");
     run_result r = tool({"--keybnd3", "--ukey", "u.bin", "--rootkeymax", "k.bin", "--output", "p.key"}, f.s.dir);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(read_text(f.path("precious")), "keep me");

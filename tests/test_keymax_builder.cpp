@@ -209,8 +209,12 @@ TEST(Keysig, TemporaryFileAndOutputNeverReplaceAFile) {
     EXPECT_EQ(r.out, fail_line("keysig3", -1));
     EXPECT_EQ(changes_since(s, before), "");
 
-    // A symlink at the output name is replaced, not written through.
+    // A symlink at the output name is replaced, not written through, and
+    // only by a run that succeeds.
     ASSERT_EQ(symlink("precious", s.path("km3").c_str()), 0);
+    const folder_state linked = snapshot(s);
+    EXPECT_EQ(keysig3(s, {a}, {c}, test_key("rsa2048_b.ned"), "km3").status, 2877 & 0xFF);
+    EXPECT_EQ(changes_since(s, linked), "");
     ASSERT_EQ(keysig3(s, {a}, {c}, a, "km3").status, 0);
     EXPECT_EQ(file_size(s.path("km3")), 2264);
     EXPECT_EQ(read_text(s.path("precious")), "keep me");
