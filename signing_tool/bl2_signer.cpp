@@ -3,8 +3,12 @@
 #include "bytes.h"
 #include "cli.h"
 #include "commands.h"
+#include "file_ops.h"
 #include "file_util.h"
+#include "key_data.h"
+#include "key_file.h"
 #include "key_package.h"
+#include "key_trust.h"
 #include "keymax.h"
 #include "random_source.h"
 #include "rsa_key.h"
@@ -14,7 +18,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -27,8 +30,6 @@ constexpr size_t ENTRY_VALUES_AT = QEV_BLOCK_KEY_AREA_AT + 24;  // the key entry
 constexpr size_t KEY_AREA_MIRROR_AT = 2284;
 constexpr size_t VALUES_MIRROR_AT = 2848;
 constexpr uint16_t VALUES_OFFSET = 664;
-
-bool block_key_length(int L) { return L == 128 || L == 256 || L == 512; }
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -66,23 +67,51 @@ bool read_up_to(FILE* f, uint8_t* p, size_t n, size_t* total) {
     return true;
 }
 
+// True when the next n bytes of the stream are all zero.
+bool zero_up_to_end(FILE* f, int64_t n) {
+    uint8_t buf[4096];
+    while (n > 0) {
+        const size_t want = n > static_cast<int64_t>(sizeof buf) ? sizeof buf : static_cast<size_t>(n);
+        size_t got = 0;
+        if (!read_up_to(f, buf, want, &got) || got != want) return false;
+        for (size_t i = 0; i < got; ++i)
+            if (buf[i] != 0) return false;
+        n -= static_cast<int64_t>(got);
+    }
+    return true;
+}
+
 // The payload: the input's first 45056 bytes, or those from 4096 when the
 // input already is a package (its block at 16 totals its digested start
-// plus its digested size).
-bool read_payload(const char* input, std::vector<uint8_t>& payload) {
+// plus its digested size). A longer input that is no package must carry
+// nothing but zero padding behind its first 45056 bytes: the device would
+// boot a BL2 cut short.
+int read_payload(const char* input, std::vector<uint8_t>& payload, int delta) {
     payload.assign(QEV_BL2_PAYLOAD_SIZE, 0);
     qev_stream in = qev_open(input, "rb");
+    if (!in) return QEV_BL2SIG_OPEN + delta;
+    const int64_t size = qev_stream_size(in.f);
     size_t got = 0;
-    if (!in || !read_up_to(in.f, payload.data(), payload.size(), &got)) return false;
+    if (size < 0 || !read_up_to(in.f, payload.data(), payload.size(), &got)) return QEV_BL2SIG_OPEN + delta;
     const uint8_t* head = payload.data() + QEV_BL2_UNSIGNED_BLOCK_AT;
     const bool package = got >= QEV_BL2_UNSIGNED_BLOCK_AT + QEV_BLOCK_HEADER_SIZE &&
                          qev_get_u32(head) == QEV_BLOCK_MAGIC &&
                          qev_get_u32(head + QEV_SBH_TOTAL_AT) ==
                              static_cast<uint64_t>(qev_get_u32(head + QEV_SBH_DIGEST_AT)) +
                                  qev_get_u32(head + QEV_SBH_DIGEST_SIZE_AT);
-    if (!package) return true;
-    payload.assign(QEV_BL2_PAYLOAD_SIZE, 0);
-    return fseeko(in.f, QEV_BL2_PAYLOAD_AT, SEEK_SET) == 0 && read_up_to(in.f, payload.data(), payload.size(), &got);
+    if (package) {
+        payload.assign(QEV_BL2_PAYLOAD_SIZE, 0);
+        if (fseeko(in.f, QEV_BL2_PAYLOAD_AT, SEEK_SET) != 0 || !read_up_to(in.f, payload.data(), payload.size(), &got))
+            return QEV_BL2SIG_OPEN + delta;
+        return 0;
+    }
+    const int64_t beyond = size - static_cast<int64_t>(QEV_BL2_PAYLOAD_SIZE);
+    if (beyond > 0 && (size > QEV_FILE_LIMIT || !zero_up_to_end(in.f, beyond))) {
+        printf("qev log: error! BL2 %s is %lld bytes long, more than %zu\n", input, static_cast<long long>(size),
+               QEV_BL2_PAYLOAD_SIZE);
+        return QEV_BL2SIG_TOO_LONG + delta;
+    }
+    return 0;
 }
 
 // The signed keymax of a key package (at 4680) or of a keymax file, with
@@ -108,11 +137,20 @@ int read_keymax(const char* package, const char* keymax_file, const uint8_t* non
     memcpy(keymax.data(), nonce, QEV_BL2_NONCE_SIZE);
     const uint8_t words = keymax[KEYMAX_ROOT_WORDS_AT];
     if (words != 32 && words != 64 && words != 128) return QEV_BL2SIG_ROOT_WORDS + delta;
+    // Table magics, the root slot and the signature under the root key that
+    // the keymax carries: a keymax the device would reject is never embedded.
+    if (qev_signed_keymax_verify(keymax.data(), nullptr) != 0) {
+        printf("qev log: error! the keymax of %s does not verify\n", path);
+        return QEV_BL2SIG_KEYMAX_BAD + delta;
+    }
     return 0;
 }
 
-// The signed BL2 block: the key's entry and key data, the signature.
-int build_signed(const char* key_path, const std::vector<uint8_t>& payload, qev_signed_block& blk, int delta) {
+// The signed BL2 block: the key's entry and key data, the signature. The
+// key the block carries must be listed in the keymax's user table, and the
+// signature must verify under it.
+int build_signed(const char* key_path, const std::vector<uint8_t>& keymax, const std::vector<uint8_t>& payload,
+                 qev_signed_block& blk, int delta) {
     if (!qev_name_ok(key_path)) return QEV_BL2SIG_KEY + delta;
     qev_rsa_context ctx;
     rsa_init(&ctx, 0, 0);
@@ -131,11 +169,20 @@ int build_signed(const char* key_path, const std::vector<uint8_t>& payload, qev_
     const uint16_t chk4 = qev_get_u16(b + VALUES_MIRROR_AT);
     // No key data, or a key of a length the device does not know (it checks
     // 1024-, 2048- and 4096-bit keys only): nothing could verify this block.
-    if (chk3 != VALUES_OFFSET || !block_key_length(L)) {
+    if (chk3 != VALUES_OFFSET || !qev_signing_length(static_cast<size_t>(L))) {
         printf("qev log : sig fail! Ln=%d chk3=0x%x chk4 = 0x%x\n", QEV_BL2SIG_FAIL_LINE + delta, chk3, chk4);
         return QEV_BL2SIG_KEY + delta;
     }
-    if (qev_signed_block_seal(blk, &ctx) != 0) return QEV_BL2SIG_SIGN + delta;
+    if (qev_keymax_lists(keymax.data(), b + QEV_BLOCK_KEY_DATA_BASE + QEV_KEY_DATA_V3_VALUES_AT) != 0) {
+        printf("qev log: error! the keymax does not list the user key %s\n", key_path);
+        return QEV_BL2SIG_NOT_LISTED + delta;
+    }
+    const int rc = qev_signed_block_seal(blk, &ctx);
+    if (rc == QEV_BLOCK_SIG_MISMATCH) {
+        printf("qev log: error! the signature does not verify under the key of %s\n", key_path);
+        return QEV_BL2SIG_MISMATCH + delta;
+    }
+    if (rc != 0) return QEV_BL2SIG_SIGN + delta;
     return 0;
 }
 
@@ -161,6 +208,11 @@ int bl2_sign(const char* const opt[QEV_BL2_SIGN_SLOTS], int delta) {
     const char* user_key = opt[QEV_B2S_USERKEY];
     const char* keymax_file = opt[QEV_B2S_KEYMAX];
     if (!input) return QEV_BL2SIG_NO_INPUT + delta;
+    // A user key without its keymax, or the reverse, must not pack unsigned.
+    if (!package && (user_key != nullptr) != (keymax_file != nullptr)) {
+        printf("qev log: error! %s given without %s\n", user_key ? "userkey" : "keymax", user_key ? "keymax" : "userkey");
+        return QEV_BL2SIG_KEY + delta;
+    }
 
     const bool sign = package || (user_key && keymax_file);
     int skip = 0;
@@ -178,33 +230,34 @@ int bl2_sign(const char* const opt[QEV_BL2_SIGN_SLOTS], int delta) {
         return QEV_BL2SIG_OPEN + delta;
     }
     const char* output = out_name.c_str();
+    for (size_t slot : {QEV_B2S_INPUT, QEV_B2S_PACKAGE, QEV_B2S_USERKEY, QEV_B2S_KEYMAX})
+        if (qev_same_file(output, opt[slot])) return QEV_BL2SIG_OPEN + delta;
 
     std::vector<uint8_t> payload;
-    if (!qev_name_ok(input) || !read_payload(input, payload)) return QEV_BL2SIG_OPEN + delta;
+    if (!qev_name_ok(input)) return QEV_BL2SIG_OPEN + delta;
+    int rc = read_payload(input, payload, delta);
+    if (rc != 0) return rc;
 
     uint8_t nonce[QEV_BL2_NONCE_SIZE];
     qev_rand_fill(nonce, sizeof nonce);
 
     std::vector<uint8_t> keymax;
     qev_signed_block blk;
-    int rc = 0;
     if (sign) {
         rc = read_keymax(package, keymax_file, nonce, keymax, delta);
-        if (rc == 0) rc = build_signed(package ? package : user_key, payload, blk, delta);
+        if (rc == 0) rc = build_signed(package ? package : user_key, keymax, payload, blk, delta);
     } else {
         rc = build_unsigned(skip, payload, blk, delta);
     }
     if (rc != 0) return rc;
 
-    // Only now is anything of the output's name touched.
-    for (size_t slot : {QEV_B2S_INPUT, QEV_B2S_PACKAGE, QEV_B2S_USERKEY, QEV_B2S_KEYMAX})
-        if (qev_same_file(output, opt[slot])) return QEV_BL2SIG_OPEN + delta;
-    unlink(output);
-    qev_stream out = qev_open(output, "wb");
-    if (!out) return QEV_BL2SIG_OPEN + delta;
-    const bool written = (sign ? qev_write(out.f, keymax.data(), keymax.size())
-                               : qev_write(out.f, nonce, sizeof nonce)) &&
-                         qev_write(out.f, blk.bytes.data(), blk.bytes.size()) && qev_close(out);
+    // Only now is anything of the output's name touched, and only by the
+    // rename of a complete package.
+    qev_output out;
+    if (!qev_output_create(out, output, false)) return QEV_BL2SIG_OPEN + delta;
+    const bool written = (sign ? qev_write(out.s.f, keymax.data(), keymax.size())
+                               : qev_write(out.s.f, nonce, sizeof nonce)) &&
+                         qev_write(out.s.f, blk.bytes.data(), blk.bytes.size()) && qev_output_commit(out);
     return written ? 0 : QEV_BL2SIG_WRITE + delta;
 }
 
@@ -231,7 +284,7 @@ int qev_bl2_sig_file(const char* const options[QEV_BL2_SIGN_SLOTS]) {
 int qev_bl2_sig_v3(int argc, char** argv) {
     if (argc <= ARGUMENT_FLOOR) return QEV_BL2SIG3_ARGS;
     qev_slots slots;
-    qev_parse_options(argc, argv, BL2SIG_OPTIONS, slots);
+    if (!qev_parse_options(argc, argv, BL2SIG_OPTIONS, slots)) return QEV_BL2SIG3_ARGS;
     if (slots[QEV_B2S_PACKAGE] && argc <= PACKAGE_FLOOR) return QEV_BL2SIG3_CHECK;
     if (!qev_option_names_ok(BL2SIG_OPTIONS, slots)) return QEV_BL2SIG3_CHECK;
     for (size_t slot : {QEV_B2S_INPUT, QEV_B2S_PACKAGE, QEV_B2S_USERKEY, QEV_B2S_KEYMAX}) {
@@ -255,7 +308,7 @@ int qev_bl2_sig_v3(int argc, char** argv) {
 int qev_bl2_sig(int argc, char** argv) {
     if (argc <= ARGUMENT_FLOOR) return QEV_BL2SIG_ARGS;
     qev_slots slots;
-    qev_parse_options(argc, argv, BL2SIG_OPTIONS, slots);
+    if (!qev_parse_options(argc, argv, BL2SIG_OPTIONS, slots)) return QEV_BL2SIG_ARGS;
     if (slots[QEV_B2S_PACKAGE] && argc <= PACKAGE_FLOOR) return QEV_BL2SIG_PACKAGE_ARGS;
     // No checks of its own: the signer's codes and default name apply.
     return qev_bl2_sig_file_v3(slots.v);

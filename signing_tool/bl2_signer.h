@@ -13,13 +13,17 @@ enum : int {
     QEV_BL2SIG_SKIP_TEXT = 13384,    // the skip count is no hexadecimal number
     QEV_BL2SIG_SKIP_SIGNED = 13400,  // a non-zero skip count in signed mode
     QEV_BL2SIG_OPEN = 13432,         // the input cannot be read, or the output cannot be created
+    QEV_BL2SIG_TOO_LONG = 13440,     // an input that is no package has non-zero bytes beyond 45056
     QEV_BL2SIG_PACKAGE_OPEN = 13452,
     QEV_BL2SIG_PACKAGE_SIZE = 13462,
     QEV_BL2SIG_KEYMAX_OPEN = 13480,
     QEV_BL2SIG_KEYMAX_SIZE = 13488,
-    QEV_BL2SIG_KEY = 13517,          // the signing key gives no usable key block
+    QEV_BL2SIG_KEY = 13517,          // the signing key gives no usable key block; a lone userkey or keymax
+    QEV_BL2SIG_NOT_LISTED = 13525,   // the keymax's user table does not list the signing key
     QEV_BL2SIG_ROOT_WORDS = 13541,   // the keymax's root key word count is not 32, 64 or 128
+    QEV_BL2SIG_KEYMAX_BAD = 13545,   // the keymax does not verify (tables, root slot, signature)
     QEV_BL2SIG_SIGN = 13763,
+    QEV_BL2SIG_MISMATCH = 13768,     // the signature does not verify under the key the package carries
     QEV_BL2SIG_WRITE = 13772,        // the package cannot be written to the end
 };
 inline constexpr int QEV_BL2SIG_FILE_OFFSET = 457;

@@ -1,12 +1,10 @@
 #include "file_ops.h"
 
+#include "crypto.h"
 #include "file_util.h"
 
 #include <cstring>
 #include <memory>
-#include <mbedtls/aes.h>
-#include <mbedtls/sha256.h>
-#include <sys/stat.h>
 
 namespace {
 
@@ -36,18 +34,6 @@ bool write_fill(FILE* f, int64_t count, int fill) {
     return true;
 }
 
-struct sha256_ctx {
-    mbedtls_sha256_context c;
-    sha256_ctx() { mbedtls_sha256_init(&c); }
-    ~sha256_ctx() { mbedtls_sha256_free(&c); }
-};
-
-struct aes_ctx {
-    mbedtls_aes_context c;
-    aes_ctx() { mbedtls_aes_init(&c); }
-    ~aes_ctx() { mbedtls_aes_free(&c); }
-};
-
 }  // namespace
 
 int qev_file_sha2(FILE* f, uint8_t* digest, int64_t length) {
@@ -60,9 +46,9 @@ int qev_file_sha2(FILE* f, uint8_t* digest, int64_t length) {
     if (stretch % 16 != 0 || stretch > QEV_FILE_LIMIT) return QEV_SHA2_LENGTH;
 
     std::unique_ptr<uint8_t[]> buf(new uint8_t[DIGEST_PIECE]);
-    sha256_ctx sha;
-    uint8_t out[32];
-    if (mbedtls_sha256_starts_ret(&sha.c, 0) != 0) return QEV_SHA2_LENGTH;
+    qev_sha256 sha;
+    uint8_t out[QEV_SHA256_SIZE];
+    if (!qev_sha256_start(sha)) return QEV_SHA2_LENGTH;
     int64_t left = stretch;
     while (left > 0) {
         size_t want = left > static_cast<int64_t>(DIGEST_PIECE) ? DIGEST_PIECE : static_cast<size_t>(left);
@@ -71,10 +57,10 @@ int qev_file_sha2(FILE* f, uint8_t* digest, int64_t length) {
             fseeko(f, pos, SEEK_SET);
             return QEV_SHA2_LENGTH;
         }
-        if (mbedtls_sha256_update_ret(&sha.c, buf.get(), got) != 0) return QEV_SHA2_LENGTH;
+        if (!qev_sha256_update(sha, buf.get(), got)) return QEV_SHA2_LENGTH;
         left -= static_cast<int64_t>(got);
     }
-    if (mbedtls_sha256_finish_ret(&sha.c, out) != 0) return QEV_SHA2_LENGTH;
+    if (!qev_sha256_finish(sha, out)) return QEV_SHA2_LENGTH;
     if (fseeko(f, pos, SEEK_SET) != 0) return QEV_SHA2_LENGTH;
     memcpy(digest, out, sizeof out);
     return 0;
@@ -96,25 +82,22 @@ int qev_file_aes(FILE* f, int64_t length, const uint8_t* key_iv, int mode) {
     if (!position_and_end(f, pos, end)) return QEV_AES_LENGTH;
     if (length < 0 || length > end - pos || length % 16 != 0 || end > QEV_FILE_LIMIT) return QEV_AES_LENGTH;
 
-    uint8_t kiv[48];
-    memcpy(kiv, key_iv, sizeof kiv);
-    uint8_t* iv = kiv + 32;
-    aes_ctx aes;
-    int rc = mode ? mbedtls_aes_setkey_enc(&aes.c, kiv, 256) : mbedtls_aes_setkey_dec(&aes.c, kiv, 256);
-    if (rc != 0) return QEV_AES_LENGTH;
+    // The chain works on its own copy of the key and IV; both are wiped.
+    qev_aes_cbc aes;
+    if (!qev_aes_cbc_start(aes, key_iv, key_iv + QEV_AES_KEY_SIZE, mode != 0)) return QEV_AES_LENGTH;
 
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[PIECE]);
+    // Plain bytes pass through the piece buffer (an eFuse pattern holds a
+    // key): it is wiped when it goes.
+    qev_secret_bytes buf(PIECE);
     int64_t left = length;
     while (left > 0) {
         size_t want = left > static_cast<int64_t>(PIECE) ? PIECE : static_cast<size_t>(left);
         size_t got = 0;
         // The seek separates this read from the previous piece's write.
-        if (fseeko(f, 0, SEEK_CUR) != 0 || !qev_read_some(f, buf.get(), want, &got) || got != want)
+        if (fseeko(f, 0, SEEK_CUR) != 0 || !qev_read_some(f, buf.data(), want, &got) || got != want)
             return QEV_AES_LENGTH;
-        if (mbedtls_aes_crypt_cbc(&aes.c, mode ? MBEDTLS_AES_ENCRYPT : MBEDTLS_AES_DECRYPT, got, iv, buf.get(),
-                                  buf.get()) != 0)
-            return QEV_AES_LENGTH;
-        if (fseeko(f, -static_cast<off_t>(got), SEEK_CUR) != 0 || !qev_write(f, buf.get(), got))
+        if (!qev_aes_cbc_update(aes, buf.data(), buf.data(), got)) return QEV_AES_LENGTH;
+        if (fseeko(f, -static_cast<off_t>(got), SEEK_CUR) != 0 || !qev_write(f, buf.data(), got))
             return QEV_AES_LENGTH;
         left -= static_cast<int64_t>(got);
     }
@@ -179,21 +162,17 @@ int qev_file_boom(const char* path, int64_t size, int fill) {
 
 int qev_file_duplicate(const char* src, const char* dst, int64_t* size_out) {
     if (!src || !dst || !qev_exists(src)) return QEV_DUP_SOURCE;
-    int64_t size = qev_file_size_of(src);
-    if (size_out) *size_out = size;
+    if (size_out) *size_out = qev_file_size_of(src);
     if (qev_same_file(src, dst)) return QEV_DUP_OPEN;
     qev_stream in = qev_open(src, "rb");
     if (!in) return QEV_DUP_OPEN;
-    if (size > QEV_FILE_LIMIT) return QEV_DUP_OPEN;
+    // The size of the file opened bounds the copy: bytes that appear behind it
+    // while it is read are not taken.
+    const int64_t size = qev_stream_size(in.f);
+    if (size < 0 || size > QEV_FILE_LIMIT) return QEV_DUP_OPEN;
     qev_stream out = qev_open(dst, "wb");
     if (!out) return QEV_DUP_OPEN;
-    uint8_t buf[PIECE];
-    for (;;) {
-        size_t got = 0;
-        if (!qev_read_some(in.f, buf, sizeof buf, &got)) return QEV_DUP_OPEN;
-        if (got == 0) break;
-        if (!qev_write(out.f, buf, got)) return QEV_DUP_OPEN;
-    }
+    if (size > 0 && qev_file_copy(in.f, out.f, size) != 0) return QEV_DUP_OPEN;
     if (!qev_close(out)) return QEV_DUP_OPEN;
     return 0;
 }

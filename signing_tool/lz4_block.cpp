@@ -1,6 +1,7 @@
 #include "lz4_block.h"
 
 #include "bytes.h"
+#include "crypto.h"
 #include "file_ops.h"
 #include "file_util.h"
 #include "random_source.h"
@@ -10,7 +11,6 @@
 #include <ctime>
 #include <lz4.h>
 #include <lz4hc.h>
-#include <mbedtls/sha256.h>
 #include <new>
 #include <sys/stat.h>
 
@@ -19,7 +19,9 @@ namespace {
 constexpr int LZ4_LEVEL = 12;
 constexpr size_t BLOCK_SLACK = 1024;
 
-size_t round_up16(size_t n) { return (n + 15) / 16 * 16; }
+constexpr const char* TEMP_PATTERN = "%s.lz4";
+// Writers of the block round its length up to this; file digests need it too.
+constexpr uint64_t ROUND = 16;
 
 // Local time as "%04d%02d%02d%02d:%02d:%02d" (16 characters and a NUL).
 void put_time_text(uint8_t* at) {
@@ -57,21 +59,23 @@ int qev_lz4_block_make(const char* path, qev_lz4_block& block) {
     int64_t size = static_cast<int64_t>(st.st_size);
     if (size > LZ4_MAX_INPUT_SIZE) return QEV_LZ4_TOO_LARGE;
 
-    // The field stays zero when the file has no digest (size not a multiple of 16).
-    uint8_t digest[32];
-    if (qev_file_sha2_pmb(path, digest) == 0) memcpy(h + QEV_LZ4_SOURCE_DIGEST_AT, digest, sizeof digest);
-
     const size_t n = static_cast<size_t>(size);
     std::unique_ptr<uint8_t[]> source(new (std::nothrow) uint8_t[n ? n : 1]);
     if (!source) return QEV_LZ4_MEMORY;
     size_t got = 0;
     if (!qev_read_some(in.f, source.get(), n, &got) || got != n) return QEV_LZ4_READ;
 
+    // The digest of the bytes just read, as the file digest gives it: the
+    // field stays zero when the size is not a multiple of 16.
+    if (n % ROUND == 0 && !qev_sha256_of(source.get(), n, h + QEV_LZ4_SOURCE_DIGEST_AT))
+        memset(h + QEV_LZ4_SOURCE_DIGEST_AT, 0, QEV_SHA256_SIZE);
+
     // Room for the worst case, so that no source is too incompressible; the
     // block is the same as with the smaller room whenever that sufficed.
     const int bound = LZ4_compressBound(static_cast<int>(n));
     size_t capacity = n + BLOCK_SLACK;
-    if (round_up16(static_cast<size_t>(bound)) > capacity) capacity = round_up16(static_cast<size_t>(bound));
+    const size_t worst = static_cast<size_t>(qev_round_up(static_cast<uint64_t>(bound), ROUND));
+    if (worst > capacity) capacity = worst;
     std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[capacity]());
     if (!out) return QEV_LZ4_MEMORY;
     int written = LZ4_compress_HC(reinterpret_cast<const char*>(source.get()), reinterpret_cast<char*>(out.get()),
@@ -80,7 +84,7 @@ int qev_lz4_block_make(const char* path, qev_lz4_block& block) {
 
     qev_put_u32(h + QEV_LZ4_PLAIN_SIZE_AT, static_cast<uint32_t>(n));
     qev_put_u32(h + QEV_LZ4_BLOCK_SIZE_AT, static_cast<uint32_t>(written));
-    if (mbedtls_sha256_ret(h, QEV_LZ4_HEADER_DIGEST_AT, h + QEV_LZ4_HEADER_DIGEST_AT, 0) != 0) return QEV_LZ4_COMPRESS;
+    if (!qev_sha256_of(h, QEV_LZ4_HEADER_DIGEST_AT, h + QEV_LZ4_HEADER_DIGEST_AT)) return QEV_LZ4_COMPRESS;
 
     block.data = std::move(out);
     block.capacity = capacity;
@@ -88,14 +92,18 @@ int qev_lz4_block_make(const char* path, qev_lz4_block& block) {
     return 0;
 }
 
-int qev_lz4_compress_file(const char* path) {
+bool qev_lz4_temp_name_ok(const char* base) { return base && qev_temp_name_ok(TEMP_PATTERN, base, false); }
+
+int qev_lz4_compress_file(const char* path, const char* name_base) {
+    const char* base = name_base ? name_base : path;
+    if (!qev_lz4_temp_name_ok(base)) return QEV_LZ4_TEMP_CREATE;
     qev_lz4_block block;
     int rc = qev_lz4_block_make(path, block);
     if (rc != 0) return rc;
 
     // Exclusive: a file of that name that this run did not create is left alone.
     qev_temp_file temp;
-    if (!qev_temp_create(temp, "%s.lz4", path, false)) return QEV_LZ4_TEMP_CREATE;
+    if (!qev_temp_create(temp, TEMP_PATTERN, base, false)) return QEV_LZ4_TEMP_CREATE;
     if (!qev_write(temp.s.f, block.header, QEV_LZ4_HEADER_SIZE) || !qev_write(temp.s.f, block.data.get(), block.length) ||
         !qev_close(temp.s))
         return QEV_LZ4_TEMP_WRITE;

@@ -44,6 +44,12 @@ struct qev_lz4_block {
 int qev_lz4_block_make(const char* path, qev_lz4_block& block);
 
 // Replaces the file at path by its header and block: writes them to the
-// exclusive temporary "%s.lz4" of path, duplicates that over path and
-// removes it. Answers the builder's, the temporary's or the duplicate's code.
-int qev_lz4_compress_file(const char* path);
+// exclusive temporary "%s.lz4" of name_base (null: of path itself; a step
+// that compresses its own temporary names it after the final name),
+// duplicates that over path in place and removes it. Answers the builder's,
+// the temporary's or the duplicate's code; a "%s.lz4" name beyond the limit
+// fails before anything is read.
+int qev_lz4_compress_file(const char* path, const char* name_base = nullptr);
+// True when the "%s.lz4" temporary of base is an acceptable name (else the
+// refusal is printed), so that a caller can check it before it starts.
+bool qev_lz4_temp_name_ok(const char* base);

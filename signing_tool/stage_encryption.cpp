@@ -3,37 +3,31 @@
 #include "bytes.h"
 #include "cli.h"
 #include "commands.h"
+#include "crypto.h"
 #include "file_ops.h"
 #include "file_util.h"
+#include "key_file.h"
 #include "lz4_block.h"
 #include "random_source.h"
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mbedtls/platform_util.h>
 #include <string>
 
 namespace {
 
 constexpr int64_t SECTOR = 512;
-constexpr int64_t AES_KEY_FILE_SIZE = 32;
-constexpr int64_t KEY_PACKAGE_SIZE = 6976;
 constexpr size_t KEY_IV_SIZE = QEV_AES_KEY_IV_SIZE;
-constexpr size_t KEY_SIZE = 32;
 
-// Reads the last 32 bytes of a 32-byte AES key file or of a KeyPackage.
+// The AES key of a 32-byte AES key file or of a KeyPackage (its last 32
+// bytes), with the caller's codes.
 int read_key_file(const char* path, uint8_t* key, int open_code, int size_code) {
-    qev_stream k = qev_open(path, "rb");
-    if (!k) return open_code;
-    int64_t size = qev_stream_size(k.f);
-    if (size < 0) return open_code;
-    if (size != AES_KEY_FILE_SIZE && size != KEY_PACKAGE_SIZE) return size_code;
-    size_t got = 0;
-    if (fseeko(k.f, size - static_cast<int64_t>(KEY_SIZE), SEEK_SET) != 0 || !qev_read_some(k.f, key, KEY_SIZE, &got) ||
-        got != KEY_SIZE)
-        return open_code;
-    return 0;
+    switch (qev_read_aes_key(path, key, QEV_AES_FROM_KEY_OR_PACKAGE)) {
+    case 0: return 0;
+    case QEV_AES_READ_SIZE: return size_code;
+    default: return open_code;
+    }
 }
 
 // The given output name, or the pattern applied to the input name.
@@ -80,7 +74,7 @@ bool finish_stage_file(FILE* f, const uint8_t* blk) {
 
 }  // namespace
 
-qev_aes_key_iv::~qev_aes_key_iv() { mbedtls_platform_zeroize(b, sizeof b); }
+qev_aes_key_iv::~qev_aes_key_iv() { qev_wipe(b, sizeof b); }
 
 int qev_ctrl_blk_check(const uint8_t* block) {
     if (!block) return QEV_CTRL_NONE;
@@ -112,16 +106,17 @@ int qev_bl3_enc_file(const char* const request[QEV_STAGE_ENCRYPT_SLOTS]) {
     const char* input = request[QEV_SE_INPUT];
     const char* key_file = request[QEV_SE_AESKEY];
     const char* compress = request[QEV_SE_COMPRESS];
+    const bool lz4 = compress && strcmp(compress, "lz4") == 0;
 
     if (!input || !qev_name_ok(input) || !qev_exists(input)) return QEV_ENC_NO_INPUT;
 
-    // A file that already begins with a control block is left alone.
+    // A file that already begins with a control block is left alone. The
+    // input stays open: the payload is read from the file tested here.
+    qev_stream in = qev_open(input, "rb");
+    if (!in) return QEV_ENC_INPUT_OPEN;
     uint8_t head[SECTOR] = {};
-    {
-        qev_stream in = qev_open(input, "rb");
-        size_t got = 0;
-        if (!in || !qev_read_some(in.f, head, sizeof head, &got)) return QEV_ENC_INPUT_OPEN;
-    }
+    size_t got = 0;
+    if (!qev_read_some(in.f, head, sizeof head, &got)) return QEV_ENC_INPUT_OPEN;
     if (qev_ctrl_blk_check(head) == 0) return 0;
     const bool ext_header = qev_get_u32(head) == QEV_BL3X_EXT_MAGIC;
     const int64_t payload_start = ext_header ? SECTOR : 0;
@@ -135,69 +130,62 @@ int qev_bl3_enc_file(const char* const request[QEV_STAGE_ENCRYPT_SLOTS]) {
         if (rc != 0) return rc;
     }
 
+    // Every name of the run is checked before anything is created.
     std::string out_name;
     if (!output_name(out_name, request[QEV_SE_OUTPUT], "%s.enc", input)) return QEV_ENC_CREATE;
     const char* output = out_name.c_str();
+    if (lz4 && !qev_lz4_temp_name_ok(output)) return QEV_LZ4_TEMP_CREATE;
     if (qev_same_file(output, input) || qev_same_file(output, key_file)) return QEV_ENC_CREATE;
+
+    const int64_t size = qev_stream_size(in.f);
+    if (size < 0 || fseeko(in.f, payload_start, SEEK_SET) != 0) return QEV_ENC_REOPEN;
+    // An empty payload, also an ext header with nothing (or less) behind it.
+    if (size <= payload_start) return QEV_COPY_ARGS;
+
     // The control block carries the AES key in clear.
-    qev_stream out = qev_create_private(output);
-    if (!out) return QEV_ENC_CREATE;
+    qev_output out;
+    if (!qev_output_create(out, output, true)) return QEV_ENC_CREATE;
+    FILE* f = out.s.f;
+    int rc = qev_file_copy(in.f, f, size - payload_start);
+    if (rc != 0) return rc;
+    in = qev_stream{};
+    if (fflush(f) != 0) return QEV_COPY_SHORT;
 
-    {
-        qev_stream in = qev_open(input, "rb");
-        if (!in) return QEV_ENC_REOPEN;
-        int64_t size = qev_stream_size(in.f);
-        if (size < 0) return QEV_ENC_REOPEN;
-        // An empty payload, also an ext header with nothing (or less) behind it.
-        if (size <= payload_start) return QEV_COPY_ARGS;
-        if (fseeko(in.f, payload_start, SEEK_SET) != 0) return QEV_ENC_REOPEN;
-        int rc = qev_file_copy(in.f, out.f, size - payload_start);
+    // The payload is compressed in place in the temporary; the "%s.lz4" file
+    // is named after the final name, as the step's own.
+    if (lz4) {
+        rc = qev_lz4_compress_file(out.temp.c_str(), output);
         if (rc != 0) return rc;
-        if (!qev_close(out)) return QEV_COPY_SHORT;
     }
 
-    if (compress && strcmp(compress, "lz4") == 0) {
-        int rc = qev_lz4_compress_file(output);
-        if (rc != 0) {
-            remove(output);
-            return rc;
-        }
-    }
-
-    int64_t len = qev_file_size_of(output);
-    if (len <= 0 || len > QEV_FILE_LIMIT - SECTOR) {
-        remove(output);
-        return QEV_ENC_GROW;
-    }
+    int64_t len = qev_stream_size(f);
+    if (len <= 0 || len > QEV_FILE_LIMIT - SECTOR) return QEV_ENC_GROW;
     if (len % SECTOR != 0) {
-        len = (len / SECTOR + 1) * SECTOR;
-        if (len > QEV_FILE_LIMIT - SECTOR || qev_file_boom(output, len, 0) != 0) {
-            remove(output);
+        const int64_t padded = static_cast<int64_t>(qev_round_up(static_cast<uint64_t>(len), SECTOR));
+        if (padded > QEV_FILE_LIMIT - SECTOR || qev_file_pad(f, padded - len, 0) != 0 || fflush(f) != 0)
             return QEV_ENC_GROW;
-        }
+        len = padded;
     }
-
-    qev_stream f = qev_open(output, "rb+");
-    if (!f) return QEV_ENC_UPDATE;
+    if (fseeko(f, 0, SEEK_SET) != 0) return QEV_ENC_UPDATE;
 
     uint8_t block[QEV_CTRL_BLOCK_SIZE];
     build_control_block(block, static_cast<uint32_t>(len), key_iv.b, ext_header ? head : nullptr);
-    int rc = qev_file_aes(f.f, len, key_iv.b, 1);
+    rc = qev_file_aes(f, len, key_iv.b, 1);
+    if (rc == 0) {
+        qev_set_blk_time_stamp(0, block);
+        rc = qev_file_sha2(f, block + QEV_CTRL_DIGEST_AT, len);
+    }
+    if (rc == 0 && !finish_stage_file(f, block)) rc = QEV_ENC_FINISH;
+    qev_wipe(block, sizeof block);
     if (rc != 0) return rc;
-    qev_set_blk_time_stamp(0, block);
-    rc = qev_file_sha2(f.f, block + QEV_CTRL_DIGEST_AT, len);
-    if (rc != 0) return rc;
-    bool stored = finish_stage_file(f.f, block);
-    mbedtls_platform_zeroize(block, sizeof block);
-    if (!stored || !qev_close(f)) return QEV_ENC_FINISH;
+    if (!qev_output_commit(out)) return QEV_ENC_FINISH;
     return 0;
 }
 
 int qev_dec_bl3_file(const char* const request[QEV_STAGE_DECRYPT_SLOTS]) {
     const char* input = request[0];
     if (!input || !qev_name_ok(input) || !qev_exists(input)) return QEV_DEC_NO_INPUT;
-    const int64_t size = qev_file_size_of(input);
-    if (size < 0 || size % SECTOR != 0) return QEV_DEC_SIZE;
+    if (qev_file_size_of(input) % SECTOR != 0) return QEV_DEC_SIZE;
 
     std::string out_name;
     if (!output_name(out_name, request[1], "%s.dec", input)) return QEV_DEC_OPEN;
@@ -206,32 +194,37 @@ int qev_dec_bl3_file(const char* const request[QEV_STAGE_DECRYPT_SLOTS]) {
 
     qev_stream in = qev_open(input, "rb");
     if (!in) return QEV_DEC_OPEN;
-    // The counts are tested before anything is copied or decrypted.
+    // The counts come from the file opened, and are tested before anything
+    // is created.
+    const int64_t size = qev_stream_size(in.f);
+    if (size < 0 || size % SECTOR != 0) return QEV_DEC_SIZE;
     if (size <= SECTOR) return QEV_COPY_ARGS;
+    if (size > QEV_FILE_LIMIT) return QEV_COPY_SHORT;
     qev_aes_key_iv key_iv;
     uint8_t block[QEV_CTRL_BLOCK_SIZE];
     size_t got = 0;
     if (!qev_read_some(in.f, block, sizeof block, &got) || got != sizeof block) return QEV_DEC_OPEN;
     memcpy(key_iv.b, block + QEV_CTRL_KEY_IV_AT, KEY_IV_SIZE);
     const int64_t encrypted = qev_get_u32(block + QEV_CTRL_ENCRYPTED_AT);
-    mbedtls_platform_zeroize(block, sizeof block);
+    qev_wipe(block, sizeof block);
     if (encrypted == 0 || encrypted % 16 != 0 || encrypted > size - SECTOR) return QEV_AES_LENGTH;
 
     // The plain payload may be an eFuse pattern holding an AES key.
-    qev_stream out = qev_create_private(output, true);
-    if (!out) return QEV_DEC_OPEN;
+    qev_output out;
+    if (!qev_output_create(out, output, true)) return QEV_DEC_OPEN;
+    FILE* f = out.s.f;
     if (fseeko(in.f, 0, SEEK_SET) != 0) return QEV_DEC_OPEN;
-    int rc = qev_file_copy(in.f, out.f, size - SECTOR);
+    int rc = qev_file_copy(in.f, f, size - SECTOR);
     if (rc != 0) return rc;
 
     uint8_t first[SECTOR];
     if (fseeko(in.f, size - SECTOR, SEEK_SET) != 0 || !qev_read_some(in.f, first, sizeof first, &got) ||
-        got != sizeof first || fseeko(out.f, 0, SEEK_SET) != 0 || !qev_write(out.f, first, sizeof first) ||
-        fflush(out.f) != 0 || fseeko(out.f, 0, SEEK_SET) != 0)
+        got != sizeof first || fseeko(f, 0, SEEK_SET) != 0 || !qev_write(f, first, sizeof first) || fflush(f) != 0 ||
+        fseeko(f, 0, SEEK_SET) != 0)
         return QEV_DEC_FINISH;
-    rc = qev_file_aes(out.f, encrypted, key_iv.b, 0);
+    rc = qev_file_aes(f, encrypted, key_iv.b, 0);
     if (rc != 0) return rc;
-    if (!qev_close(out)) return QEV_DEC_FINISH;
+    if (!qev_output_commit(out)) return QEV_DEC_FINISH;
     return 0;
 }
 
@@ -249,16 +242,24 @@ int qev_bl2_enc_file(const char* const request[QEV_BL2_ENCRYPT_SLOTS]) {
     std::string out_name;
     if (!output_name(out_name, request[2], "%s.enc", input)) return QEV_DUP_OPEN;
     const char* output = out_name.c_str();
-    // The duplicate refuses an output that is its source; the key file likewise.
-    if (qev_same_file(output, key_file)) return QEV_DUP_OPEN;
-    rc = qev_file_duplicate(input, output, nullptr);
-    if (rc != 0) return rc;
+    // The copy refuses an output that is its source; the key file likewise.
+    if (qev_same_file(output, input) || qev_same_file(output, key_file)) return QEV_DUP_OPEN;
 
-    qev_stream f = qev_open(output, "rb+");
-    if (!f) return QEV_AES_NO_STREAM;
-    rc = qev_file_aes(f.f, QEV_BL2_ENCRYPTED_SIZE, key_iv.b, 1);
+    // The copy of the input, in the output's temporary.
+    qev_stream in = qev_open(input, "rb");
+    if (!in) return QEV_DUP_OPEN;
+    const int64_t size = qev_stream_size(in.f);
+    if (size < 0 || size > QEV_FILE_LIMIT) return QEV_DUP_OPEN;
+    qev_output out;
+    if (!qev_output_create(out, output, false)) return QEV_DUP_OPEN;
+    if (size > 0 && qev_file_copy(in.f, out.s.f, size) != 0) return QEV_DUP_OPEN;
+    in = qev_stream{};
+    if (fflush(out.s.f) != 0) return QEV_DUP_OPEN;
+
+    if (fseeko(out.s.f, 0, SEEK_SET) != 0) return QEV_AES_NO_STREAM;
+    rc = qev_file_aes(out.s.f, QEV_BL2_ENCRYPTED_SIZE, key_iv.b, 1);
     if (rc != 0) return rc;
-    if (!qev_close(f)) return QEV_AES_LENGTH;
+    if (!qev_output_commit(out)) return QEV_BL2ENC_STORE;
     return 0;
 }
 
@@ -273,14 +274,14 @@ const qev_option BL3ENC_OPTIONS[] = {
 
 int qev_bl2_enc(int argc, char** argv) {
     qev_slots slots;
-    qev_parse_options(argc, argv, BL2ENC_OPTIONS, slots);
+    if (!qev_parse_options(argc, argv, BL2ENC_OPTIONS, slots)) return QEV_BL2ENC_NO_INPUT;
     // The level is read and not used.
     return qev_bl2_enc_file(slots.v);
 }
 
 int qev_bl3_enc(int argc, char** argv) {
     qev_slots slots;
-    qev_parse_options(argc, argv, BL3ENC_OPTIONS, slots);
+    if (!qev_parse_options(argc, argv, BL3ENC_OPTIONS, slots)) return QEV_ENC_NO_INPUT;
     const char* key_file = slots[QEV_SE_AESKEY];
     if (key_file && !qev_exists(key_file)) {
         printf("qev log: error! Illegal [%s] %s\n", BL3ENC_OPTIONS[QEV_SE_AESKEY].name, key_file);

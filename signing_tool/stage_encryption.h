@@ -34,6 +34,7 @@ enum : int {
     QEV_BL2ENC_NO_KEY = 6010,
     QEV_BL2ENC_KEY_OPEN = 6019,
     QEV_BL2ENC_KEY_SIZE = 6030,
+    QEV_BL2ENC_STORE = 6040,  // the encrypted copy cannot be put in place
 };
 
 // StageEncryptRequest slots (absent = null): input (required), AES key file

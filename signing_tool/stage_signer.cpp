@@ -3,9 +3,12 @@
 #include "bytes.h"
 #include "cli.h"
 #include "commands.h"
+#include "crypto.h"
 #include "file_ops.h"
 #include "file_util.h"
 #include "key_data.h"
+#include "key_file.h"
+#include "key_trust.h"
 #include "lz4_block.h"
 #include "random_source.h"
 #include "rsa_key.h"
@@ -14,16 +17,15 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mbedtls/platform_util.h>
-#include <mbedtls/sha256.h>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
 constexpr size_t SECTOR = 512;
-constexpr size_t KEY_SIZE = 32;
+// The temporary of both signers, and the "%s.lz4" of it that compression adds.
+constexpr const char* TEMP_PATTERN = "%s.%09d.tp";
+constexpr const char* TEMP_LZ4_PATTERN = "%s.%09d.tp.lz4";
 constexpr size_t RANDOM_TAIL_AT = 336;  // the control block's filler, 176 bytes
 constexpr uint32_t KEY_BLOCK_TOTAL = QEV_SKB_BOOT_KEY_AT + 1080;  // values offset + 1080 = 1168
 
@@ -42,25 +44,9 @@ constexpr stage_type STAGE_TYPES[] = {
     {"bl33", {0xd6, 0xd0, 0xee, 0xa7, 0xfc, 0xea, 0xd5, 0x4b, 0x97, 0x82, 0x99, 0x34, 0xf2, 0x34, 0xb6, 0xe4}},
 };
 
-// Removes the output (null: nothing) when the run does not end in success.
-// unlink, not remove: a directory of that name is never touched. A name
-// beyond the limit was never a file of this run.
-struct output_guard {
-    const char* path;
-    bool keep = false;
-    explicit output_guard(const char* p) : path(p && strlen(p) <= QEV_NAME_MAX ? p : nullptr) {}
-    output_guard(const output_guard&) = delete;
-    output_guard& operator=(const output_guard&) = delete;
-    ~output_guard() {
-        if (!keep && path) unlink(path);
-    }
-};
-
 bool names_an_input(const char* output, const char* a, const char* b, const char* c) {
     return qev_same_file(output, a) || qev_same_file(output, b) || qev_same_file(output, c);
 }
-
-bool signing_length(size_t L) { return L == 128 || L == 256 || L == 512; }
 
 // The StageKeyBlock of a key file: the data-form entry with base 48, the
 // version-3 KeyData behind it, total size 1168 and the key hash at 1136.
@@ -77,7 +63,7 @@ bool build_key_block(const char* key, uint8_t* block) {
     }
     memcpy(block + QEV_STAGE_KEY_DATA_BASE, data.get(), QEV_KEY_DATA_V3_SIZE);
     qev_put_u32(block + QEV_KE_SIZE_AT, KEY_BLOCK_TOTAL);
-    return mbedtls_sha256_ret(block + QEV_SKB_BOOT_KEY_AT, QEV_SKB_HASHED_SIZE, block + QEV_SKB_HASH_AT, 0) == 0;
+    return qev_sha256_of(block + QEV_SKB_BOOT_KEY_AT, QEV_SKB_HASHED_SIZE, block + QEV_SKB_HASH_AT);
 }
 
 // The key block of an unsigned stage: only the entry's magic, size 48,
@@ -96,7 +82,7 @@ int prepare_keys(qev_rsa_context& ctx, const char* sign_key, const char* block_k
     rsa_init(&ctx, 0, 0);
     int rc = qev_vq_load_rsa_key_file(&ctx, sign_key);
     if (rc != 0) return rc;
-    if (!signing_length(ctx.rsa.len)) return length_code;
+    if (!qev_signing_length(ctx.rsa.len)) return length_code;
     if (!build_key_block(block_key, block)) return block_code;
     rsa_init(&ctx, 0, 0);
     return qev_vq_load_rsa_key_file(&ctx, sign_key);
@@ -114,15 +100,42 @@ int duplicate_into(const char* src, FILE* dst) {
     return fflush(dst) == 0 ? 0 : QEV_DUP_OPEN;
 }
 
-// The last 32 bytes of a key file: the AES key of a signed stage.
-bool read_aes_key(const char* path, uint8_t* key) {
-    qev_stream f = qev_open(path, "rb");
-    if (!f) return false;
-    const int64_t size = qev_stream_size(f.f);
-    size_t got = 0;
-    return size >= static_cast<int64_t>(KEY_SIZE) && fseeko(f.f, size - static_cast<int64_t>(KEY_SIZE), SEEK_SET) == 0 &&
-           qev_read_some(f.f, key, KEY_SIZE, &got) && got == KEY_SIZE;
+// Every key package among the key files: its keymax must verify and list
+// the key that the stage's key block carries (a bare key file needs no
+// listing).
+int packages_list_key_block(const char* const* keys, size_t n, const uint8_t* key_block, int keymax_code,
+                            int listed_code) {
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t keymax[QEV_SIGNED_KEYMAX_FILE_SIZE];
+        const qev_package_read found = qev_read_package_keymax(keys[i], keymax);
+        if (found == QEV_NOT_A_PACKAGE) continue;
+        const int trust = found == QEV_PACKAGE ? qev_keymax_lists(keymax, key_block + QEV_SKB_BOOT_KEY_AT)
+                                               : static_cast<int>(QEV_TRUST_KEYMAX);
+        if (trust == QEV_TRUST_KEYMAX) {
+            printf("qev log: error! the keymax of %s does not verify\n", keys[i]);
+            return keymax_code;
+        }
+        if (trust != 0) {
+            printf("qev log: error! the keymax of %s does not list the stage's key\n", keys[i]);
+            return listed_code;
+        }
+    }
+    return 0;
 }
+
+// True when the key block carries the signing key: the same N and E.
+// True when the key block carries the signing key's modulus; the context then
+// takes the block's E, so that every chunk is checked with the public key the
+// readers will use (a private key file carries no usable E of its own).
+bool key_block_is(const uint8_t* key_block, qev_rsa_context& ctx) {
+    const uint8_t* k = key_block + QEV_SKB_BOOT_KEY_AT;
+    if (4 * static_cast<size_t>(qev_get_u32(k + QEV_BRK_WORDS_AT)) != ctx.rsa.len) return false;
+    qev_mpi n, e;
+    return mpi_read_binary_x(&n.v, k, ctx.rsa.len) == 0 && mpi_read_binary_x(&e.v, k + QEV_BRK_E_AT, 4) == 0 &&
+           mbedtls_mpi_cmp_mpi(&n.v, &ctx.rsa.N) == 0 && mbedtls_mpi_copy(&ctx.rsa.E, &e.v) == 0;
+}
+
+void print_mismatch() { printf("qev log: error! the signing key does not match the stage's key block\n"); }
 
 // The prefix of a stage whose input began with a Bl3xExtHeader: the ext
 // header's u64s at 8, 16 and 32 and the low halves of those at 24 and 40
@@ -154,12 +167,10 @@ int qev_bl3_sig_file(const char* const request[QEV_STAGE_SIGN_SLOTS]) {
     const char* key_a = request[QEV_SS_KEY_A];
     const char* key_b = request[QEV_SS_KEY_B];
     const char* output = request[QEV_SS_OUTPUT];
-    // Every failure removes the output, unless it names one of the inputs.
-    const bool clash = names_an_input(output, input, key_a, key_b);
-    output_guard guard(clash ? nullptr : output);
     if (!input || !qev_name_ok(input) || !qev_exists(input)) return QEV_SIG2_NO_INPUT;
     if (!output || !qev_name_ok(output)) return QEV_SIG2_NO_OUTPUT;
-    if (clash) return QEV_SIG2_CREATE;
+    if (!qev_temp_name_ok(TEMP_PATTERN, output, true)) return QEV_SIG2_TEMP;
+    if (names_an_input(output, input, key_a, key_b)) return QEV_SIG2_CREATE;
 
     const char* sign_key = key_b ? key_b : key_a;
     const char* block_key = key_a ? key_a : key_b;
@@ -168,16 +179,26 @@ int qev_bl3_sig_file(const char* const request[QEV_STAGE_SIGN_SLOTS]) {
     int rc = prepare_keys(ctx, sign_key, block_key, key_block, QEV_SIG2_KEY_LENGTH, QEV_SIG2_NO_KEY_BLOCK);
     if (rc != 0) return rc;
     const size_t L = ctx.rsa.len;
+    // The block's readers undo it with the key of the key block.
+    if (!key_block_is(key_block, ctx)) {
+        print_mismatch();
+        return QEV_SIG2_MISMATCH;
+    }
+    const char* keys[] = {sign_key, block_key};
+    rc = packages_list_key_block(keys, 2, key_block, QEV_SIG2_KEYMAX, QEV_SIG2_NOT_LISTED);
+    if (rc != 0) return rc;
 
     // The input itself stays as it was: the work is done on a copy.
     qev_temp_file copy;
-    if (!qev_temp_create(copy, "%s.%09d.tp", output, true)) return QEV_SIG2_TEMP;
+    if (!qev_temp_create(copy, TEMP_PATTERN, output, true)) return QEV_SIG2_TEMP;
     rc = duplicate_into(input, copy.s.f);
     if (rc != 0) return rc;
 
-    uint8_t block[QEV_CTRL_BLOCK_SIZE] = {};
+    // The control block holds the stage's AES key in clear until transformed.
+    qev_secret_bytes block_bytes(QEV_CTRL_BLOCK_SIZE);
+    uint8_t* block = block_bytes.data();
     size_t got = 0;
-    if (fseeko(copy.s.f, 0, SEEK_SET) != 0 || !qev_read_some(copy.s.f, block, sizeof block, &got))
+    if (fseeko(copy.s.f, 0, SEEK_SET) != 0 || !qev_read_some(copy.s.f, block, QEV_CTRL_BLOCK_SIZE, &got))
         return QEV_SIG2_BLOCK_IO;
     rc = qev_ctrl_blk_check(block);
     if (rc != 0) return rc;
@@ -192,21 +213,26 @@ int qev_bl3_sig_file(const char* const request[QEV_STAGE_SIGN_SLOTS]) {
         block[RANDOM_TAIL_AT + i] = i % L == 0 ? 0 : qev_rand_byte();
     // Every chunk begins with a zero byte, so it lies below N for every key size.
     for (size_t at = 0; at < SECTOR; at += L) block[at] = 0;
+    // Each chunk is undone with the public key before it is used, on the one
+    // key loaded (the key-format flag stays as its load set it).
     for (size_t at = 0; at < SECTOR; at += L) {
-        rc = rsa_private(&ctx, block + at, block + at);
+        rc = qev_rsa_private_checked(&ctx, block + at, block + at);
+        if (rc == QEV_RSA_MISMATCH) {
+            print_mismatch();
+            return QEV_SIG2_MISMATCH;
+        }
         if (rc != 0) return rc;
     }
-    if (fseeko(copy.s.f, 0, SEEK_SET) != 0 || !qev_write(copy.s.f, block, sizeof block) || fflush(copy.s.f) != 0)
+    if (fseeko(copy.s.f, 0, SEEK_SET) != 0 || !qev_write(copy.s.f, block, QEV_CTRL_BLOCK_SIZE) || fflush(copy.s.f) != 0)
         return QEV_SIG2_BLOCK_IO;
     const int64_t copy_size = qev_stream_size(copy.s.f);
     if (copy_size <= 0 || fseeko(copy.s.f, 0, SEEK_SET) != 0) return QEV_SIG2_BLOCK_IO;
 
-    qev_stream out = qev_open(output, "wb");
-    if (!out) return QEV_SIG2_CREATE;
-    if ((ext_header && !qev_write(out.f, kept, sizeof kept)) || !qev_write(out.f, key_block, sizeof key_block) ||
-        qev_file_copy(copy.s.f, out.f, copy_size) != 0 || !qev_close(out))
+    qev_output out;
+    if (!qev_output_create(out, output, false)) return QEV_SIG2_CREATE;
+    if ((ext_header && !qev_write(out.s.f, kept, sizeof kept)) || !qev_write(out.s.f, key_block, sizeof key_block) ||
+        qev_file_copy(copy.s.f, out.s.f, copy_size) != 0 || !qev_output_commit(out))
         return QEV_SIG2_WRITE;
-    guard.keep = true;
     return 0;
 }
 
@@ -216,22 +242,26 @@ int qev_bl3_sig_file_v3(const char* const options[QEV_BL3_SIGN_SLOTS]) {
     const char* userkey = options[QEV_BS_USERKEY];
     const char* output = options[QEV_BS_OUTPUT];
     const char* compress = options[QEV_BS_COMPRESS];
-    // Every failure removes the output, unless it names one of the inputs.
-    const bool clash = names_an_input(output, input, qevuserkey, userkey);
-    output_guard guard(clash ? nullptr : output);
+    const bool lz4 = compress && strcmp(compress, "lz4") == 0;
     if (!input || !qev_name_ok(input) || !qev_exists(input)) return QEV_SIG3_NO_INPUT;
     // A named key that is not there must not turn a signed stage into an unsigned one.
     for (const char* key : {qevuserkey, userkey})
         if (key && (!qev_name_ok(key) || !qev_exists(key))) return QEV_SIG3_KEY_MISSING;
     if (!output || !qev_name_ok(output)) return QEV_SIG3_NO_OUTPUT;
-    if (clash) return QEV_SIG3_CREATE;
+    // The temporary's name (and its "%s.lz4") at its widest number, so that
+    // the run never succeeds or fails by the number drawn.
+    if (!qev_temp_name_ok(TEMP_PATTERN, output, true)) return QEV_SIG3_TEMP;
+    if (lz4 && !qev_temp_name_ok(TEMP_LZ4_PATTERN, output, true)) return QEV_LZ4_TEMP_CREATE;
+    if (names_an_input(output, input, qevuserkey, userkey)) return QEV_SIG3_CREATE;
 
     const char* sign_key = userkey ? userkey : qevuserkey;
     const char* block_key = qevuserkey ? qevuserkey : userkey;
     const bool sign = sign_key != nullptr;
 
     uint8_t key_block[QEV_STAGE_KEY_BLOCK_SIZE];
-    uint8_t header[QEV_BL3X_HEADER_SIZE] = {};
+    // The header holds the AES key in clear until the output is encrypted.
+    qev_secret_bytes header_bytes(QEV_BL3X_HEADER_SIZE);
+    uint8_t* header = header_bytes.data();
     // The one AES key of the run: stored in the header and used for the body.
     qev_aes_key_iv key_iv;
     qev_rsa_context ctx;
@@ -241,7 +271,10 @@ int qev_bl3_sig_file_v3(const char* const options[QEV_BL3_SIGN_SLOTS]) {
         int rc = prepare_keys(ctx, sign_key, block_key, key_block, QEV_SIG3_KEY_LENGTH, QEV_SIG3_NO_KEY_BLOCK);
         if (rc != 0) return rc;
         L = ctx.rsa.len;
-        if (!read_aes_key(sign_key, key_iv.b)) return QEV_SIG3_AES_KEY;
+        const char* keys[] = {sign_key, block_key};
+        rc = packages_list_key_block(keys, 2, key_block, QEV_SIG3_KEYMAX, QEV_SIG3_NOT_LISTED);
+        if (rc != 0) return rc;
+        if (qev_read_aes_key(sign_key, key_iv.b, QEV_AES_FROM_ANY_KEY_FILE) != 0) return QEV_SIG3_AES_KEY;
         if (!options[QEV_BS_TYPE]) return QEV_SIG3_NO_TYPE;
         stage_id = qev_stage_identifier(options[QEV_BS_TYPE]);
         if (!stage_id) return QEV_SIG3_BAD_TYPE;
@@ -254,7 +287,8 @@ int qev_bl3_sig_file_v3(const char* const options[QEV_BL3_SIGN_SLOTS]) {
     const int64_t input_size = qev_stream_size(in.f);
     uint8_t ext_head[QEV_CTRL_LOAD_HEAD_SIZE] = {};
     size_t got = 0;
-    if (input_size < 0 || !qev_read_some(in.f, ext_head, sizeof ext_head, &got)) return QEV_SIG3_INPUT_OPEN;
+    if (input_size < 0 || input_size > QEV_FILE_LIMIT || !qev_read_some(in.f, ext_head, sizeof ext_head, &got))
+        return QEV_SIG3_INPUT_OPEN;
     const bool ext_header = qev_get_u32(ext_head) == QEV_BL3X_EXT_MAGIC;
     const int64_t body_start = ext_header ? static_cast<int64_t>(SECTOR) : 0;
     const size_t header_at = ext_header ? QEV_SIG3_PREFIXED_HEADER_AT : QEV_SIG3_HEADER_AT;
@@ -262,7 +296,7 @@ int qev_bl3_sig_file_v3(const char* const options[QEV_BL3_SIGN_SLOTS]) {
     if (ext_header) build_prefix(prefix, ext_head);
 
     qev_temp_file body;
-    if (!qev_temp_create(body, "%s.%09d.tp", output, true)) return QEV_SIG3_TEMP;
+    if (!qev_temp_create(body, TEMP_PATTERN, output, true)) return QEV_SIG3_TEMP;
     // An input that ends at or before the body start gives an empty body.
     if (input_size > body_start &&
         (fseeko(in.f, body_start, SEEK_SET) != 0 || qev_file_copy(in.f, body.s.f, input_size - body_start) != 0))
@@ -271,7 +305,7 @@ int qev_bl3_sig_file_v3(const char* const options[QEV_BL3_SIGN_SLOTS]) {
     if (!qev_close(body.s)) return QEV_SIG3_BODY;
     const char* body_path = body.path.c_str();
 
-    if (compress && strcmp(compress, "lz4") == 0) {
+    if (lz4) {
         int rc = qev_lz4_compress_file(body_path);
         if (rc != 0) return rc;
     }
@@ -279,9 +313,9 @@ int qev_bl3_sig_file_v3(const char* const options[QEV_BL3_SIGN_SLOTS]) {
     // B: the body zero-filled until B + 656 is a multiple of 512.
     const int64_t n = qev_file_size_of(body_path);
     if (n < 0) return QEV_SIG3_GROW;
-    const int64_t B = (n + static_cast<int64_t>(QEV_BL3X_HEADER_SIZE) + static_cast<int64_t>(SECTOR) - 1) /
-                          static_cast<int64_t>(SECTOR) * static_cast<int64_t>(SECTOR) -
-                      static_cast<int64_t>(QEV_BL3X_HEADER_SIZE);
+    const int64_t B =
+        static_cast<int64_t>(qev_round_up(static_cast<uint64_t>(n) + QEV_BL3X_HEADER_SIZE, SECTOR)) -
+        static_cast<int64_t>(QEV_BL3X_HEADER_SIZE);
     if (B + static_cast<int64_t>(header_at + QEV_BL3X_HEADER_SIZE) > QEV_FILE_LIMIT) return QEV_SIG3_GROW;
     if (B > n && qev_file_boom(body_path, B, 0) != 0) return QEV_SIG3_GROW;
 
@@ -296,30 +330,33 @@ int qev_bl3_sig_file_v3(const char* const options[QEV_BL3_SIGN_SLOTS]) {
     if (qev_file_sha2_pmb(body_path, header + QEV_BIH_BODY_DIGEST_AT) != 0) return QEV_SIG3_DIGEST;
     if (sign) {
         const size_t sig_at = QEV_BL3X_HEADER_SIZE - L;
-        uint8_t digest[32];
-        if (mbedtls_sha256_ret(header + QEV_BIH_SIGNED_FROM, sig_at - QEV_BIH_SIGNED_FROM, digest, 0) != 0)
-            return QEV_SIG3_DIGEST;
+        uint8_t digest[QEV_SHA256_SIZE];
+        if (!qev_sha256_of(header + QEV_BIH_SIGNED_FROM, sig_at - QEV_BIH_SIGNED_FROM, digest)) return QEV_SIG3_DIGEST;
         int rc = rsa_pkcs1_sign(&ctx, digest, header + sig_at);
         if (rc != 0) return rc;
-    } else if (mbedtls_sha256_ret(header + QEV_BIH_SIGNED_FROM, QEV_BIH_DIGEST_AT - QEV_BIH_SIGNED_FROM,
-                                  header + QEV_BIH_DIGEST_AT, 0) != 0) {
+        // The signature must verify under the key that the stage carries.
+        if (!qev_boot_rsa_key_verifies(key_block + QEV_SKB_BOOT_KEY_AT, digest, header + sig_at, L)) {
+            print_mismatch();
+            return QEV_SIG3_MISMATCH;
+        }
+    } else if (!qev_sha256_of(header + QEV_BIH_SIGNED_FROM, QEV_BIH_DIGEST_AT - QEV_BIH_SIGNED_FROM,
+                              header + QEV_BIH_DIGEST_AT)) {
         return QEV_SIG3_DIGEST;
     }
 
-    qev_stream out = qev_open(output, "wb+");
-    if (!out) return QEV_SIG3_CREATE;
+    qev_output out;
+    if (!qev_output_create(out, output, false)) return QEV_SIG3_CREATE;
+    FILE* f = out.s.f;
     qev_stream body_in = qev_open(body_path, "rb");
-    if (!body_in || (ext_header && !qev_write(out.f, prefix, sizeof prefix)) ||
-        !qev_write(out.f, key_block, sizeof key_block) || !qev_write(out.f, header, sizeof header) ||
-        qev_file_copy(body_in.f, out.f, B) != 0 || fflush(out.f) != 0)
-        return QEV_SIG3_WRITE;
-    mbedtls_platform_zeroize(header, sizeof header);
+    const bool written = body_in && (!ext_header || qev_write(f, prefix, sizeof prefix)) &&
+                         qev_write(f, key_block, sizeof key_block) && qev_write(f, header, QEV_BL3X_HEADER_SIZE) &&
+                         qev_file_copy(body_in.f, f, B) == 0 && fflush(f) == 0;
+    if (!written) return QEV_SIG3_WRITE;
     // Signed: header and body are one AES-256-CBC chain with a zero IV.
-    if (sign && (fseeko(out.f, static_cast<off_t>(header_at), SEEK_SET) != 0 ||
-                 qev_file_aes(out.f, static_cast<int64_t>(QEV_BL3X_HEADER_SIZE) + B, key_iv.b, 1) != 0))
+    if (sign && (fseeko(f, static_cast<off_t>(header_at), SEEK_SET) != 0 ||
+                 qev_file_aes(f, static_cast<int64_t>(QEV_BL3X_HEADER_SIZE) + B, key_iv.b, 1) != 0))
         return QEV_SIG3_ENCRYPT;
-    if (!qev_close(out)) return QEV_SIG3_WRITE;
-    guard.keep = true;
+    if (!qev_output_commit(out)) return QEV_SIG3_WRITE;
     return 0;
 }
 
@@ -342,7 +379,7 @@ template <size_t N>
 int bl3_sig_handler(int argc, char** argv, const qev_option (&table)[N], int floor_code, int code, bool sig_or_pkg) {
     if (argc <= 3) return floor_code;
     qev_slots slots;
-    qev_parse_options(argc, argv, table, slots);
+    if (!qev_parse_options(argc, argv, table, slots)) return floor_code;
     if (!qev_option_names_ok(table, slots)) return code;
     const char* input = slots[QEV_BS_INPUT];
     if (!input || !qev_exists(input)) return code;

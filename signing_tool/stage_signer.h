@@ -14,8 +14,11 @@ enum : int {
     QEV_SIG2_NO_OUTPUT = 14518,
     QEV_SIG2_KEY_LENGTH = 14522,  // the private key is not a 1024-, 2048- or 4096-bit key
     QEV_SIG2_NO_KEY_BLOCK = 14526,  // no StageKeyBlock can be built from the key-block key
+    QEV_SIG2_KEYMAX = 14528,        // the keymax of a key package does not verify
+    QEV_SIG2_NOT_LISTED = 14530,    // a key package's keymax does not list the key block's key
     QEV_SIG2_TEMP = 14540,
     QEV_SIG2_BLOCK_IO = 14550,  // the copy's control block cannot be read or written back
+    QEV_SIG2_MISMATCH = 14555,  // a transformed chunk does not restore under the key block's key
     QEV_SIG2_CREATE = 14580,    // also: the output names one of the inputs
     QEV_SIG2_WRITE = 14585,
     // qev_bl3_sig_file_v3
@@ -33,6 +36,9 @@ enum : int {
     QEV_SIG3_CREATE = 14850,  // also: the output names one of the inputs
     QEV_SIG3_WRITE = 14855,
     QEV_SIG3_ENCRYPT = 14860,
+    QEV_SIG3_KEYMAX = 14865,     // the keymax of a key package does not verify
+    QEV_SIG3_NOT_LISTED = 14870, // a key package's keymax does not list the key block's key
+    QEV_SIG3_MISMATCH = 14875,   // the signature does not verify under the key block's key
     QEV_SIG3_NO_TYPE = 14988,
     QEV_SIG3_BAD_TYPE = 15014,
     // handlers
@@ -104,9 +110,10 @@ inline constexpr size_t QEV_STAGE_ID_SIZE = 16;
 const uint8_t* qev_stage_identifier(const char* type);
 
 // Writes the SignedStageFileV2 of an EncryptedStageFile; 0 or the failing
-// step's code. The input is left as it was; a failed run leaves no output.
+// step's code. The input is left as it was; a failed run leaves an existing
+// file of the output's name as it was.
 int qev_bl3_sig_file(const char* const request[QEV_STAGE_SIGN_SLOTS]);
 // Writes the SignedStageFileV3 of a plain stage, signed and encrypted when a
 // signing key is named, else with a bare digest; 0 or the failing step's
-// code. A failed run leaves no output.
+// code. A failed run leaves an existing file of the output's name as it was.
 int qev_bl3_sig_file_v3(const char* const options[QEV_BL3_SIGN_SLOTS]);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -365,6 +366,33 @@ run_result tool_with_timeout(int seconds, const std::vector<std::string>& args, 
     return run_with_timeout(tool_path(), seconds, args, cwd);
 }
 
+int call_with_timeout(int seconds, const std::function<int()>& f) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        alarm(static_cast<unsigned>(seconds));
+        int rc = f();
+        fflush(nullptr);
+        _exit(write(fds[1], &rc, sizeof rc) == static_cast<ssize_t>(sizeof rc) ? 0 : 1);
+    }
+    close(fds[1]);
+    int rc = 0;
+    const bool got = read(fds[0], &rc, sizeof rc) == static_cast<ssize_t>(sizeof rc);
+    close(fds[0]);
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0)
+        if (errno != EINTR) throw std::runtime_error("waitpid failed");
+    return got && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0 ? rc : INT_MIN;
+}
+
 std::string capture_stdout(const std::function<void()>& f) {
     testing::internal::CaptureStdout();
     f();
@@ -387,6 +415,26 @@ bool openssl_verifies_key_file(const std::string& key_file, const bytes& msg, co
     scratch s;
     public_pem(key_file, s.path("pub.pem"));
     return openssl_verifies(s.path("pub.pem"), msg, sig);
+}
+
+bool openssl_verifies_boot_key(const bytes& boot_key, const bytes& msg, const bytes& sig) {
+    scratch s;
+    run_result r = run(python3_path(),
+                       {"-c",
+                        "import sys\n"
+                        "from cryptography.hazmat.primitives.asymmetric import rsa\n"
+                        "from cryptography.hazmat.primitives import serialization as s\n"
+                        "k = bytes.fromhex(sys.argv[1])\n"
+                        "W = int.from_bytes(k[1032:1036], 'little')\n"
+                        "n = int.from_bytes(k[0:4 * W], 'little')\n"
+                        "e = int.from_bytes(k[512:516], 'little')\n"
+                        "pk = rsa.RSAPublicNumbers(e, n).public_key()\n"
+                        "open(sys.argv[2], 'wb').write(pk.public_bytes(s.Encoding.PEM, "
+                        "s.PublicFormat.SubjectPublicKeyInfo))\n",
+                        hex(boot_key), s.path("boot.pem")},
+                       ".");
+    if (r.status != 0) throw std::runtime_error("python BootRsaKey export failed: " + r.err);
+    return openssl_verifies(s.path("boot.pem"), msg, sig);
 }
 
 namespace {

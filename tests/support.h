@@ -129,6 +129,11 @@ run_result run_with_file_limit(const std::string& program, long long bytes, cons
 run_result run_with_timeout(const std::string& program, int seconds, const std::vector<std::string>& args,
                             const std::string& cwd);
 
+// Runs an in-process call in a child process under a time limit in seconds
+// (for inputs such as FIFOs that could block it): its answer, or INT_MIN
+// when the child did not finish in time or ended abnormally.
+int call_with_timeout(int seconds, const std::function<int()>& f);
+
 // What an in-process call prints on standard output.
 std::string capture_stdout(const std::function<void()>& f);
 
@@ -137,6 +142,9 @@ std::string capture_stdout(const std::function<void()>& f);
 bool openssl_verifies(const std::string& pem, const bytes& msg, const bytes& sig);
 // The same under the public numbers of a binary key file (exported to PEM).
 bool openssl_verifies_key_file(const std::string& key_file, const bytes& msg, const bytes& sig);
+// The same under the public key of a 1036-byte BootRsaKey (N by its word
+// count, E one word), as a signed file carries it.
+bool openssl_verifies_boot_key(const bytes& boot_key, const bytes& msg, const bytes& sig);
 // Raw RSA of one key-length block through openssl pkeyutl without padding:
 // the private transform with a PEM private key, or the public one with a
 // public PEM.

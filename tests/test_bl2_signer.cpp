@@ -9,6 +9,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace qt;
 
@@ -28,10 +30,14 @@ bytes payload_of(const bytes& input) {
     return p;
 }
 
-std::string capture_stdout(const std::function<int()>& f, int& rc) {
-    testing::internal::CaptureStdout();
-    rc = f();
-    return testing::internal::GetCapturedStdout();
+// A copy of a binary key file (or key package) with one bit of N, E or D
+// flipped: N's byte 100 (it stays odd), E's lowest byte but one bit, D's
+// byte 50.
+bytes flipped(const bytes& key, char number) {
+    bytes k = key;
+    const size_t at = number == 'N' ? 100 : number == 'E' ? RECORD + 0 : 2 * RECORD + 50;
+    k.at(at) ^= number == 'E' ? 0x02 : 0x10;
+    return k;
 }
 
 // One folder for the suite: a sample BL2, a keymax signed by root key a that
@@ -102,26 +108,9 @@ void expect_signed(const scratch& s, const std::string& file, const bytes& keyma
     EXPECT_TRUE(all_zero(f, 2888 + 1076, 4096));
     EXPECT_EQ(slice(f, 4096, 45056), payload_of(input));
 
-    // The public key of the package's own key block, for openssl.
-    run_result pem = run(python3_path(),
-                         {"-c",
-                          "import sys\n"
-                          "from cryptography.hazmat.primitives.asymmetric import rsa\n"
-                          "from cryptography.hazmat.primitives import serialization as s\n"
-                          "k = open(sys.argv[1], 'rb').read()[2928:2928 + 1036]\n"
-                          "w = int.from_bytes(k[1032:1036], 'little')\n"
-                          "n = int.from_bytes(k[:4 * w], 'little')\n"
-                          "e = int.from_bytes(k[512:516], 'little')\n"
-                          "p = rsa.RSAPublicNumbers(e, n).public_key()\n"
-                          "open(sys.argv[2], 'wb').write(p.public_bytes(s.Encoding.PEM, "
-                          "s.PublicFormat.SubjectPublicKeyInfo))\n",
-                          s.path(file), s.path("own.pem")},
-                         s.dir);
-    ASSERT_EQ(pem.status, 0) << pem.err;
-    write_file(s.path("msg"), cat(slice(f, b, 64), bytes(f.begin() + b + 64 + L, f.end())));
-    write_file(s.path("sig"), slice(f, b + 64, L));
-    run_result v = sh("openssl dgst -sha256 -verify own.pem -signature sig msg", s.dir);
-    EXPECT_EQ(v.out, "Verified OK\n") << v.err;
+    // openssl's verdict under the public key of the package's own key block.
+    EXPECT_TRUE(openssl_verifies_boot_key(slice(f, 2928, 1036), cat(slice(f, b, 64), bytes(f.begin() + b + 64 + L, f.end())),
+                                          slice(f, b + 64, L)));
 }
 
 // Runs a signing command and checks the written package as signed.
@@ -207,17 +196,6 @@ TEST_F(Bl2Sign, SignedWithAUserKeyAndAKeymax) {
         sign_and_check(s, {"--bl2sig", "--input", f.path("bl2.bin"), "--userkey", key, "--keymax", f.path("k.bin")},
                        keymax, test_key("rsa2048_c.ned"), 256, 2, f.bl2);
     }
-    // A user key without a keymax, or the reverse, packs unsigned.
-    for (const std::vector<std::string>& lone : {std::vector<std::string>{"--userkey", test_key("rsa2048_c.ned")},
-                                                 std::vector<std::string>{"--keymax", f.path("k.bin")}}) {
-        std::vector<std::string> args = {"--bl2sig3", "--input", f.path("bl2.bin"), "--output", "lone.bin"};
-        args.insert(args.end(), lone.begin(), lone.end());
-        ASSERT_EQ(tool(args, s.dir).status, 0) << lone[0];
-        const bytes p = read_file(s.path("lone.bin"));
-        ASSERT_EQ(p.size(), PACKAGE);
-        EXPECT_EQ(get32(p, 20), 49136u) << lone[0];
-        EXPECT_EQ(get32(p, 32), 0u) << lone[0];
-    }
 }
 
 TEST_F(Bl2Sign, RepacksThePayloadOfAPackage) {
@@ -250,8 +228,10 @@ TEST_F(Bl2Sign, RepacksThePayloadOfAPackage) {
     write_file(s.path("short.bin"), slice(unsigned_bl2, 0, 10000));
     bytes cut = make(s.path("short.bin"), "cut.bin", false);
     EXPECT_EQ(slice(cut, 4096, 45056), payload_of(slice(f.bl2, 0, 10000 - 4096)));
-    // A longer input that is no package: its first 45056 bytes.
-    const bytes big = pattern_bytes(50000, 9);
+    // A longer input that is no package: its first 45056 bytes, when all
+    // the rest is zero padding.
+    bytes big = pattern_bytes(45056, 9);
+    big.resize(50000, 0);
     write_file(s.path("big.bin"), big);
     EXPECT_EQ(slice(make(s.path("big.bin"), "big.pkg", false), 4096, 45056), slice(big, 0, 45056));
 }
@@ -315,11 +295,18 @@ TEST_F(Bl2Sign, RefusalsLeaveAnExistingOutputAsItWas) {
     short_n[127] = 0;
     write_file(s.path("shortn.ned"), short_n);
     make_socket(s, "sock");
-    run_result mk = sh("mkdir dir.out", s.dir);
-    ASSERT_EQ(mk.status, 0);
-    const bytes old_output = pattern_bytes(300, 4);
-    write_file(s.path("out.bin"), old_output);
-    const std::vector<std::string> before = list_dir(s.dir);
+    ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(s.path("dir.out").c_str(), 0700), 0);
+    ASSERT_EQ(link(s.path("bl2.bin").c_str(), s.path("hard.bin").c_str()), 0);
+    ASSERT_EQ(symlink("k.bin", s.path("to-keymax").c_str()), 0);
+    // More than 45056 bytes that are no package: cut short, the device
+    // would boot a truncated BL2.
+    bytes long_bl2 = pattern_bytes(45056, 3);
+    long_bl2.resize(50000, 0);
+    long_bl2.back() = 1;
+    write_file(s.path("long.bin"), long_bl2);
+    write_file(s.path("out.bin"), pattern_bytes(300, 4));
+    const folder_state before = snapshot(s);
 
     // chk4: the u16 at block offset 2848, payload byte 1016 of the signed form.
     char chk4[16];
@@ -360,22 +347,48 @@ TEST_F(Bl2Sign, RefusalsLeaveAnExistingOutputAsItWas) {
         {{"bl2sig"}, {"--input", "none", "--output", "out.bin"}, 13432, ""},
         {{"bl2sig"}, with({"--qevuserkey", "none"}), 13452, ""},
         {{"bl2sig"}, {"--input", "bl2.bin", "--output", long_name}, 13432, too_long},
+        // Strict options: a typo'd key option (or any unknown one) and an
+        // option without its value fail with the handler's first code.
+        {{"bl2sig3"}, with({"--qevusrekey", "p.key"}), 14269, ""},
+        {{"bl2sig"}, with({"--qevusrekey", "p.key"}), 14367, ""},
+        {{"bl2sig3"}, {"--input", "bl2.bin", "--qevuserkey", "p.key", "--output"}, 14269, ""},
+        {{"bl2sig"}, {"--input", "bl2.bin", "--qevuserkey", "p.key", "--output"}, 14367, ""},
+        // "--key" abbreviates --keymax: a keymax without its user key, as a
+        // user key without its keymax, is refused instead of packing unsigned.
+        {both, with({"--key", "p.key"}), 13517, "qev log: error! keymax given without userkey\n"},
+        {both, with({"--keymax", "k.bin"}), 13517, "qev log: error! keymax given without userkey\n"},
+        {both, with({"--userkey", "p.key"}), 13517, "qev log: error! userkey given without keymax\n"},
+        {both, {"--input", "long.bin", "--output", "out.bin"}, 13440,
+         "qev log: error! BL2 long.bin is 50000 bytes long, more than 45056\n"},
         // The signer's, through both.
         {both, with({"--qevuserkey", "p.key", "--skipsector", "1"}), 13400, ""},
         {both, with({"--skipsector", "two"}), 13384, "qev log: error! Illegal [skipsector] two\n"},
         {both, with({"--skipsector", "-1"}), 13384, "qev log: error! Illegal [skipsector] -1\n"},
+        // Inputs that are no regular files are refused before a read.
         {both, {"--input", "sock", "--output", "out.bin"}, 13432, ""},
+        {both, {"--input", "fifo", "--output", "out.bin"}, 13432, ""},
+        {both, {"--input", "/dev/zero", "--output", "out.bin"}, 13432, ""},
+        {both, with({"--qevuserkey", "sock"}), 13452, ""},
+        {both, with({"--qevuserkey", "fifo"}), 13452, ""},
+        {both, with({"--qevuserkey", "/dev/zero"}), 13452, ""},
+        {both, with({"--userkey", "p.key", "--keymax", "sock"}), 13480, ""},
+        {both, with({"--userkey", "p.key", "--keymax", "fifo"}), 13480, ""},
+        {both, with({"--userkey", "sock", "--keymax", "k.bin"}), 13517, ""},
+        {both, with({"--userkey", "/dev/zero", "--keymax", "k.bin"}), 13517, ""},
+        // Outputs that cannot be made, or that name an input.
         {both, {"--input", "bl2.bin", "--output", "no/out.bin"}, 13432, ""},
         {both, {"--input", "bl2.bin", "--output", "dir.out"}, 13432, ""},
+        {both, {"--input", "bl2.bin", "--output", "fifo"}, 13432, ""},
+        {both, {"--input", "bl2.bin", "--output", "/dev/null"}, 13432, ""},
         {both, {"--input", "bl2.bin", "--output", "bl2.bin"}, 13432, ""},
+        {both, {"--input", "bl2.bin", "--output", "hard.bin"}, 13432, ""},
         {both, {"--input", "bl2.bin", "--qevuserkey", "p.key", "--output", "p.key"}, 13432, ""},
-        {both, with({"--qevuserkey", "sock"}), 13452, ""},
+        {both, {"--input", "bl2.bin", "--userkey", "p.key", "--keymax", "k.bin", "--output", "to-keymax"}, 13432, ""},
+        {both, {"--input", "bl2.bin", "--userkey", "p.key", "--keymax", "k.bin", "--output", "p.key"}, 13432, ""},
         {both, with({"--qevuserkey", "p6975.key"}), 13462, ""},
-        {both, with({"--userkey", "p.key", "--keymax", "sock"}), 13480, ""},
         {both, with({"--userkey", "p.key", "--keymax", "k2263.bin"}), 13488, ""},
         {both, with({"--userkey", "p.key", "--keymax", "kwords.bin"}), 13541, ""},
         {both, with({"--qevuserkey", "pwords.key"}), 13541, ""},
-        {both, with({"--userkey", "sock", "--keymax", "k.bin"}), 13517, ""},
         {both, with({"--userkey", "widee.ned", "--keymax", "k.bin"}), 13517, ""},
         {both, with({"--userkey", "u.txt", "--keymax", "k.bin"}), 13517, no_key_data},
         {both, with({"--userkey", "u1920.bin", "--keymax", "k.bin"}), 13517, no_key_data},
@@ -386,28 +399,136 @@ TEST_F(Bl2Sign, RefusalsLeaveAnExistingOutputAsItWas) {
         for (const std::string& command : c.commands) {
             std::vector<std::string> args = {"--" + command};
             args.insert(args.end(), c.args.begin(), c.args.end());
-            run_result r = tool(args, s.dir);
+            run_result r = tool_with_timeout(20, args, s.dir);
             std::string trace = command;
             for (const std::string& a : c.args) trace += " " + a;
             EXPECT_EQ(r.out, c.message + fail_line(command, c.code)) << trace;
             EXPECT_EQ(r.status, c.code & 0xFF) << trace;
-            EXPECT_EQ(list_dir(s.dir), before) << trace;
-            EXPECT_EQ(read_file(s.path("out.bin")), old_output) << trace;
+            EXPECT_EQ(changes_since(s, before), "") << trace;
         }
     }
-    EXPECT_EQ(read_file(s.path("bl2.bin")), f.bl2);
-    EXPECT_EQ(read_file(s.path("p.key")), pkg);
-}
 
-TEST_F(Bl2Sign, AFailedWriteFailsTheRun) {
-    const bl2_folder& f = *folder;
-    // A file size limit below 48 KiB, its signal ignored: the write fails.
-    run_result r = sh("trap '' XFSZ; ulimit -f 40; exec " + quote(tool_path()) +
-                          " --bl2sig3 --input bl2.bin --output limited.bin",
-                      f.s.dir);
+    // A write that fails late (a file size limit below 48 KiB).
+    run_result r = tool_with_file_limit(40 * 1024, {"--bl2sig3", "--input", "bl2.bin", "--output", "out.bin"}, s.dir);
     EXPECT_EQ(r.out, fail_line("bl2sig3", 13772));
     EXPECT_EQ(r.status, 13772 & 0xFF);
-    std::remove(f.path("limited.bin").c_str());
+    EXPECT_EQ(changes_since(s, before), "");
+}
+
+TEST_F(Bl2Sign, KeymaxesAndKeysThatCannotBeTrustedAreRefused) {
+    const bl2_folder& f = *folder;
+    scratch s;
+    write_file(s.path("bl2.bin"), f.bl2);
+    const bytes pkg = read_file(f.path("rsa2048_c.key"));
+    const bytes keymax = read_file(f.path("k.bin"));
+    const bytes ned = read_file(test_key("rsa2048_c.ned"));
+    // Keymaxes changed in one place each: the user table's magic, an entry
+    // hash of each table, the block's root slot and its signature.
+    const std::pair<const char*, size_t> keymax_changes[] = {
+        {"user-magic", 2056}, {"root-hash", 1848 + 32}, {"user-hash", 2056 + 32 + 48}, {"slot", 16 + 9}, {"signature", 16 + 64 + 7},
+    };
+    struct trust_case {
+        std::string name;
+        std::vector<std::string> keys;  // behind --input and --output
+        int code;
+        std::string message;
+    };
+    std::vector<trust_case> cases;
+    for (const auto& [name, at] : keymax_changes) {
+        bytes k = keymax;
+        k[at] ^= 0x01;
+        write_file(s.path(std::string("k-") + name), k);
+        bytes p = pkg;
+        p[4680 + at] ^= 0x01;
+        write_file(s.path(std::string("p-") + name), p);
+        cases.push_back({std::string("keymax ") + name,
+                         {"--userkey", test_key("rsa2048_c.ned"), "--keymax", std::string("k-") + name},
+                         13545,
+                         "qev log: error! the keymax of k-" + std::string(name) + " does not verify\n"});
+        cases.push_back({std::string("package ") + name,
+                         {"--qevuserkey", std::string("p-") + name},
+                         13545,
+                         "qev log: error! the keymax of p-" + std::string(name) + " does not verify\n"});
+    }
+    // One flipped bit in the user key: N or E gives a key the keymax does
+    // not list; D a signature that does not verify under the key carried.
+    for (const char number : {'N', 'E', 'D'}) {
+        const std::string key = std::string("flip") + number + ".ned", package = std::string("flip") + number + ".key";
+        write_file(s.path(key), flipped(ned, number));
+        write_file(s.path(package), flipped(pkg, number));
+        const int code = number == 'D' ? 13768 : 13525;
+        auto message = [&](const std::string& k) {
+            return code == 13525 ? "qev log: error! the keymax does not list the user key " + k + "\n"
+                                 : "qev log: error! the signature does not verify under the key of " + k + "\n";
+        };
+        cases.push_back({key, {"--userkey", key, "--keymax", f.path("k.bin")}, code, message(key)});
+        cases.push_back({package, {"--qevuserkey", package}, code, message(package)});
+    }
+    // A sound key that the keymax lists as a root key only, and a package
+    // whose user key is another than the one its keymax lists.
+    bytes foreign = pkg;
+    const bytes other = read_file(test_key("rsa2048_a.ned"));
+    std::copy(other.begin(), other.end(), foreign.begin());
+    write_file(s.path("foreign.key"), foreign);
+    cases.push_back({"root key", {"--userkey", test_key("rsa2048_a.ned"), "--keymax", f.path("k.bin")}, 13525,
+                     "qev log: error! the keymax does not list the user key " + test_key("rsa2048_a.ned") + "\n"});
+    cases.push_back({"foreign", {"--qevuserkey", "foreign.key"}, 13525,
+                     "qev log: error! the keymax does not list the user key foreign.key\n"});
+
+    write_file(s.path("out.bin"), pattern_bytes(100, 2));
+    const folder_state before = snapshot(s);
+    for (const trust_case& c : cases) {
+        for (const char* command : {"bl2sig3", "bl2sig"}) {
+            std::vector<std::string> args = {std::string("--") + command, "--input", "bl2.bin", "--output", "out.bin"};
+            args.insert(args.end(), c.keys.begin(), c.keys.end());
+            run_result r = tool(args, s.dir);
+            EXPECT_EQ(r.out, c.message + fail_line(command, c.code)) << command << " " << c.name;
+            EXPECT_EQ(changes_since(s, before), "") << command << " " << c.name;
+        }
+    }
+}
+
+TEST_F(Bl2Sign, OutputNamesAndLinks) {
+    const bl2_folder& f = *folder;
+    scratch s;
+    const std::string pkg = f.path("rsa2048_c.key");
+    // (command, input name length, with a package, code): the default names
+    // "%s.sig" (bl2sig3), "%s.pkg" and "%s.encrypt" (bl2sig) at 255
+    // characters, and one beyond.
+    const std::tuple<const char*, size_t, bool, const char*, int> cases[] = {
+        {"bl2sig3", 251, false, ".sig", 0},      {"bl2sig3", 252, false, ".sig", 14289},
+        {"bl2sig", 251, false, ".pkg", 0},       {"bl2sig", 252, false, ".pkg", 13432},
+        {"bl2sig", 247, true, ".encrypt", 0},    {"bl2sig", 248, true, ".encrypt", 13432},
+    };
+    char name = 'a';
+    for (const auto& [command, length, signed_form, suffix, code] : cases) {
+        const std::string input(length, name++);
+        SCOPED_TRACE(std::string(command) + " " + std::to_string(length));
+        write_file(s.path(input), f.bl2);
+        std::vector<std::string> args = {std::string("--") + command, "--input", input};
+        if (signed_form) args.insert(args.end(), {"--qevuserkey", pkg});
+        const folder_state before = snapshot(s);
+        run_result r = tool(args, s.dir);
+        if (code == 0) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(file_size(s.path(input + suffix)), static_cast<long long>(PACKAGE));
+        } else {
+            EXPECT_EQ(r.out, "qev log: error! file name too long: " + input + suffix + "\n" + fail_line(command, code));
+            EXPECT_EQ(changes_since(s, before), "");
+        }
+    }
+    // A symlink at the output name is replaced; its target stays.
+    write_file(s.path("bl2.bin"), f.bl2);
+    const bytes precious = pattern_bytes(64, 8);
+    write_file(s.path("precious"), precious);
+    ASSERT_EQ(symlink("precious", s.path("out.bin").c_str()), 0);
+    run_result r = tool({"--bl2sig3", "--input", "bl2.bin", "--qevuserkey", pkg, "--output", "out.bin"}, s.dir);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(s.path("precious")), precious);
+    struct stat st;
+    ASSERT_EQ(lstat(s.path("out.bin").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(file_size(s.path("out.bin")), static_cast<long long>(PACKAGE));
 }
 
 TEST_F(Bl2Sign, TheSecondVariantAddsFourHundredFiftySeven) {
@@ -419,8 +540,15 @@ TEST_F(Bl2Sign, TheSecondVariantAddsFourHundredFiftySeven) {
     bad_words[1712] = 0;
     write_file(s.path("kwords.bin"), bad_words);
     write_file(s.path("u.txt"), read_file(test_key("rsa2048_c.txt")));
+    bytes bad_keymax = read_file(km);
+    bad_keymax[2056] ^= 1;
+    write_file(s.path("kmagic.bin"), bad_keymax);
+    write_file(s.path("flipD.ned"), flipped(read_file(test_key("rsa2048_c.ned")), 'D'));
+    bytes long_bl2(45057, 1);
+    write_file(s.path("long.bin"), long_bl2);
     const std::string out = s.path("out.bin"), txt = s.path("u.txt"), missing = s.path("none"),
-                      short_pkg = s.path("short.key"), words = s.path("kwords.bin");
+                      short_pkg = s.path("short.key"), words = s.path("kwords.bin"), magic = s.path("kmagic.bin"),
+                      flip_d = s.path("flipD.ned"), root = test_key("rsa2048_a.ned"), long_in = s.path("long.bin");
     struct variant_case {
         std::vector<const char*> slots;  // input, qevuserkey, userkey, keymax, output, skipsector
         int code;                        // of qev_bl2_sig_file_v3
@@ -431,6 +559,12 @@ TEST_F(Bl2Sign, TheSecondVariantAddsFourHundredFiftySeven) {
         {{bl2.c_str(), nullptr, nullptr, nullptr, out.c_str(), "zz"}, 13384, false},
         {{bl2.c_str(), pkg.c_str(), nullptr, nullptr, out.c_str(), "2"}, 13400, false},
         {{missing.c_str(), nullptr, nullptr, nullptr, out.c_str(), nullptr}, 13432, false},
+        {{long_in.c_str(), nullptr, nullptr, nullptr, out.c_str(), nullptr}, 13440, false},
+        {{bl2.c_str(), nullptr, pkg.c_str(), nullptr, out.c_str(), nullptr}, 13517, false},
+        {{bl2.c_str(), nullptr, nullptr, km.c_str(), out.c_str(), nullptr}, 13517, false},
+        {{bl2.c_str(), nullptr, pkg.c_str(), magic.c_str(), out.c_str(), nullptr}, 13545, false},
+        {{bl2.c_str(), nullptr, root.c_str(), km.c_str(), out.c_str(), nullptr}, 13525, false},
+        {{bl2.c_str(), nullptr, flip_d.c_str(), km.c_str(), out.c_str(), nullptr}, 13768, false},
         {{bl2.c_str(), missing.c_str(), nullptr, nullptr, out.c_str(), nullptr}, 13452, false},
         {{bl2.c_str(), short_pkg.c_str(), nullptr, nullptr, out.c_str(), nullptr}, 13462, false},
         {{bl2.c_str(), nullptr, pkg.c_str(), missing.c_str(), out.c_str(), nullptr}, 13480, false},
@@ -452,8 +586,8 @@ TEST_F(Bl2Sign, TheSecondVariantAddsFourHundredFiftySeven) {
         for (int variant = 0; variant < 2; ++variant) {
             const int offset = variant == 0 ? 0 : QEV_BL2SIG_FILE_OFFSET;
             int rc = 0;
-            std::string printed = capture_stdout(
-                [&] { return variant == 0 ? qev_bl2_sig_file_v3(slots) : qev_bl2_sig_file(slots); }, rc);
+            std::string printed =
+                capture_stdout([&] { rc = variant == 0 ? qev_bl2_sig_file_v3(slots) : qev_bl2_sig_file(slots); });
             EXPECT_EQ(rc, c.code == 0 ? 0 : c.code + offset) << c.code << " variant " << variant;
             const std::string line = "qev log : sig fail! Ln=" + std::to_string(13727 + offset) + " chk3=0x0";
             EXPECT_EQ(printed.rfind(line, 0) == 0, c.sig_fail_line) << printed;

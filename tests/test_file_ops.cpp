@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace qt;
@@ -218,6 +219,15 @@ TEST(FileDuplicate, CopiesAndRefuses) {
     EXPECT_EQ(qev_file_duplicate(s.path("src").c_str(), nullptr, nullptr), 5934);
     EXPECT_EQ(qev_file_duplicate(s.path("src").c_str(), s.path("no/dir/x").c_str(), nullptr), 5951);
     EXPECT_EQ(qev_file_duplicate(s.path("src").c_str(), "/dev/full", nullptr), 5951);
+    // Sources that are no regular files are refused before a read: nothing
+    // blocks on a FIFO or copies a device without end.
+    ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0600), 0);
+    for (const std::string& source : {s.path("fifo"), std::string("/dev/zero")}) {
+        EXPECT_EQ(call_with_timeout(20, [&] { return qev_file_duplicate(source.c_str(), s.path("x").c_str(), nullptr); }),
+                  5951)
+            << source;
+        EXPECT_FALSE(exists(s.path("x")));
+    }
     // Onto itself, also through a second name: refused, the file intact.
     ASSERT_EQ(link(s.path("src").c_str(), s.path("hard").c_str()), 0);
     EXPECT_EQ(qev_file_duplicate(s.path("src").c_str(), s.path("hard").c_str(), nullptr), 5951);

@@ -96,9 +96,7 @@ TEST(Bl3enc, EncryptedStageFileAgreesWithOpensslAndSha256sum) {
 
         EXPECT_EQ(openssl_decrypt(s, f), padded(in));
         EXPECT_EQ(hex(f.data() + 32, 32), sha256sum(s.path("payload.enc")));
-        struct stat st;
-        ASSERT_EQ(stat(s.path("stage.bin.enc").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u) << "the block holds the key in clear";
+        EXPECT_EQ(file_mode(s.path("stage.bin.enc")), 0600) << "the block holds the key in clear";
     }
 }
 
@@ -115,13 +113,15 @@ TEST(Bl3enc, ExtHeaderKeepsItsHeadAndStartsThePayloadBehindIt) {
     EXPECT_EQ(slice(f, 256, 80), slice(in, 0, 80));
     EXPECT_EQ(openssl_decrypt(s, f), slice(in, 512, 1536));
 
-    // The mark without a payload behind it: exactly one sector, or fewer bytes.
+    // The mark without a payload behind it: exactly one sector, or fewer
+    // bytes. Nothing is created, not even an empty output.
     for (size_t n : {size_t{512}, size_t{300}, size_t{4}}) {
         bytes shorter = slice(in, 0, n);
         write_file(s.path("short.bin"), shorter);
+        const folder_state before = snapshot(s);
         r = tool({"--bl3enc", "--input", "short.bin", "--output", "short.enc"}, s.dir);
         EXPECT_EQ(r.out, fail_line("bl3enc", 1283)) << n;
-        EXPECT_EQ(file_size(s.path("short.enc")), 0) << n;
+        EXPECT_EQ(changes_since(s, before), "") << n;
     }
 }
 
@@ -166,6 +166,8 @@ TEST(Bl3enc, KeyFiles) {
 
     write_file(s.path("wrong.bin"), pattern_bytes(100));
     make_socket(s, "sock");
+    write_file(s.path("refused"), pattern_bytes(10));
+    const folder_state before = snapshot(s);
     // (key file, code, message)
     const std::tuple<const char*, int, std::string> refusals[] = {
         {"wrong.bin", 6151, ""},
@@ -176,7 +178,7 @@ TEST(Bl3enc, KeyFiles) {
         SCOPED_TRACE(key);
         run_result r = tool({"--bl3enc", "--input", "in", "--aeskey", key, "--output", "refused"}, s.dir);
         EXPECT_EQ(r.out, message + fail_line("bl3enc", code));
-        EXPECT_FALSE(exists(s.path("refused")));
+        EXPECT_EQ(changes_since(s, before), "");
     }
 }
 
@@ -245,61 +247,127 @@ TEST(Bl3enc, Lz4BodyDecodesWithTheLz4Decoders) {
 TEST(Bl3enc, Lz4TemporaryIsThisRunsOwn) {
     scratch s;
     write_file(s.path("in"), pattern_bytes(2000));
-    bytes foreign = pattern_bytes(77, 2);
-    write_file(s.path("out.lz4"), foreign);
+    write_file(s.path("out.lz4"), pattern_bytes(77, 2));
+    const folder_state before = snapshot(s);
     run_result r = tool({"--bl3enc", "--input", "in", "--output", "out", "--compress", "lz4"}, s.dir);
     EXPECT_EQ(r.out, fail_line("bl3enc", 6194));
-    EXPECT_FALSE(exists(s.path("out"))) << "no plain body stands in for the compressed one";
-    EXPECT_EQ(read_file(s.path("out.lz4")), foreign);
+    EXPECT_EQ(changes_since(s, before), "") << "no plain body stands in for the compressed one";
 }
 
-TEST(Bl3enc, Lz4WithoutMemoryFailsAndRemovesTheOutput) {
+TEST(Bl3enc, Lz4WithoutMemoryFailsAndLeavesNoOutput) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "an address-space limit keeps the sanitizer from starting";
 #else
     scratch s;
     // 80 MiB of source and as much block room do not fit under 128 MiB.
     ASSERT_EQ(sh("truncate -s 80M big", s.dir).status, 0);
-    run_result r = sh("ulimit -v 131072; exec " + quote(tool_path()) +
-                          " --bl3enc --input big --output out --compress lz4",
-                      s.dir);
-    EXPECT_NE(r.out.find("bl3enc fail[6192]!"), std::string::npos) << r.out << r.err;
-    EXPECT_FALSE(exists(s.path("out")));
-    EXPECT_FALSE(exists(s.path("out.lz4")));
+    const folder_state before = snapshot(s);
+    run_result r = tool_with_memory_limit(131072, {"--bl3enc", "--input", "big", "--output", "out", "--compress", "lz4"},
+                                          s.dir);
+    EXPECT_EQ(r.out, fail_line("bl3enc", 6192)) << r.err;
+    EXPECT_EQ(changes_since(s, before), "");
 #endif
 }
 
-TEST(Bl3enc, RefusalsBeforeAnythingIsWritten) {
+TEST(Bl3enc, RefusalsLeaveTheFolderAsItWas) {
     scratch s;
-    bytes in = pattern_bytes(1500);
-    write_file(s.path("in"), in);
+    write_file(s.path("in"), pattern_bytes(1500));
     write_file(s.path("key"), pattern_bytes(32));
+    write_file(s.path("old.enc"), pattern_bytes(40, 3));
     make_socket(s, "sock");
+    ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0600), 0);
     ASSERT_EQ(mkdir(s.path("dir").c_str(), 0700), 0);
-    const std::string long_name(253, 'n');
-    write_file(s.path(long_name), in);
-    // (arguments, code)
+    ASSERT_EQ(link(s.path("in").c_str(), s.path("hard").c_str()), 0);
+    ASSERT_EQ(symlink("key", s.path("to-key").c_str()), 0);
+    const folder_state before = snapshot(s);
+    // (arguments behind the command, code)
     const std::pair<std::vector<std::string>, int> cases[] = {
-        {{"--bl3enc"}, 6087},
-        {{"--bl3enc", "--input", "missing"}, 6087},
-        {{"--bl3enc", "--input", "sock"}, 6093},
-        {{"--bl3enc", "--input", "dir"}, 6093},
-        {{"--bl3enc", "--input", "in", "--output", "nodir/out"}, 6176},
-        {{"--bl3enc", "--input", "in", "--output", "in"}, 6176},
-        {{"--bl3enc", "--input", "in", "--aeskey", "key", "--output", "key"}, 6176},
-        {{"--bl3enc", "--input", long_name}, 6176},
+        {{}, 6087},
+        {{"--input", "missing"}, 6087},
+        // Strict options: unknown, or without its value.
+        {{"--input", "in", "--aeskye", "key", "--output", "old.enc"}, 6087},
+        {{"--input", "in", "--output", "old.enc", "--compress"}, 6087},
+        // Inputs that are no regular files are refused before a read.
+        {{"--input", "sock", "--output", "old.enc"}, 6093},
+        {{"--input", "dir", "--output", "old.enc"}, 6093},
+        {{"--input", "fifo", "--output", "old.enc"}, 6093},
+        {{"--input", "/dev/zero", "--output", "old.enc"}, 6093},
+        {{"--input", "in", "--aeskey", "fifo", "--output", "old.enc"}, 6135},
+        {{"--input", "in", "--aeskey", "/dev/zero", "--output", "old.enc"}, 6135},
+        // Outputs that cannot be made, or that name an input.
+        {{"--input", "in", "--output", "nodir/out"}, 6176},
+        {{"--input", "in", "--output", "dir"}, 6176},
+        {{"--input", "in", "--output", "fifo"}, 6176},
+        {{"--input", "in", "--output", "/dev/null"}, 6176},
+        {{"--input", "in", "--output", "in"}, 6176},
+        {{"--input", "in", "--output", "hard"}, 6176},
+        {{"--input", "in", "--aeskey", "key", "--output", "key"}, 6176},
+        {{"--input", "in", "--aeskey", "key", "--output", "to-key"}, 6176},
     };
-    for (const auto& [args, code] : cases) {
-        SCOPED_TRACE(args.back());
-        run_result r = tool(args, s.dir);
-        EXPECT_NE(r.out.find(fail_line("bl3enc", code)), std::string::npos) << r.out;
+    for (const auto& [tail, code] : cases) {
+        std::vector<std::string> args = {"--bl3enc"};
+        args.insert(args.end(), tail.begin(), tail.end());
+        SCOPED_TRACE(testing::PrintToString(args));
+        run_result r = tool_with_timeout(20, args, s.dir);
+        EXPECT_EQ(r.out, fail_line("bl3enc", code));
         EXPECT_EQ(r.status, code % 256);
+        EXPECT_EQ(changes_since(s, before), "");
     }
-    EXPECT_EQ(read_file(s.path("in")), in);
-    EXPECT_EQ(file_size(s.path("key")), 32);
-    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"dir", "in", "key", long_name, "sock"}));
-    run_result r = tool({"--bl3enc", "--input", long_name}, s.dir);
-    EXPECT_EQ(r.out.rfind("qev log: error! file name too long: " + long_name + ".enc\n", 0), 0u) << r.out;
+
+    // Writes that fail late (a file size limit): in the payload copy, and in
+    // the final sector that only the closing flush stores.
+    write_file(s.path("big"), pattern_bytes(100000));
+    write_file(s.path("small"), pattern_bytes(1000));
+    const folder_state with_inputs = snapshot(s);
+    for (const auto& [input, limit, code] : {std::tuple<const char*, long long, int>{"big", 50000, 1291},
+                                             {"small", 1300, 6415}}) {
+        run_result r = tool_with_file_limit(limit, {"--bl3enc", "--input", input, "--output", "old.enc"}, s.dir);
+        EXPECT_EQ(r.out, fail_line("bl3enc", code)) << input;
+        EXPECT_EQ(changes_since(s, with_inputs), "") << input;
+    }
+}
+
+TEST(Bl3enc, DerivedNamesAtTheirLongest) {
+    scratch s;
+    // (input name, compression, code): "%s.enc" of the input and, with
+    // compression, the "%s.lz4" of that, at 255 characters and one beyond.
+    const std::tuple<std::string, const char*, int> cases[] = {
+        {std::string(251, 'a'), "none", 0},
+        {std::string(252, 'b'), "none", 6176},
+        {std::string(247, 'c'), "lz4", 0},
+        {std::string(248, 'd'), "lz4", 6194},
+    };
+    for (const auto& [input, compress, code] : cases) {
+        SCOPED_TRACE(input.size());
+        write_file(s.path(input), pattern_bytes(3000));
+        const std::string output = input + ".enc";
+        const folder_state before = snapshot(s);
+        run_result r = tool({"--bl3enc", "--input", input, "--compress", compress}, s.dir);
+        if (code == 0) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(file_size(s.path(output)), strcmp(compress, "lz4") == 0 ? 4096 : 3584);
+        } else {
+            const std::string too_long = code == 6176 ? output : output + ".lz4";
+            EXPECT_EQ(r.out, "qev log: error! file name too long: " + too_long + "\n" + fail_line("bl3enc", code));
+            EXPECT_EQ(changes_since(s, before), "");
+        }
+    }
+}
+
+TEST(Bl3enc, OutputLinkIsReplacedNotWrittenThrough) {
+    scratch s;
+    write_file(s.path("in"), pattern_bytes(700));
+    const bytes precious = pattern_bytes(64, 5);
+    write_file(s.path("precious"), precious);
+    ASSERT_EQ(symlink("precious", s.path("out").c_str()), 0);
+    run_result r = tool({"--bl3enc", "--input", "in", "--output", "out"}, s.dir);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(s.path("precious")), precious);
+    struct stat st;
+    ASSERT_EQ(lstat(s.path("out").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(file_mode(s.path("out")), 0600);
+    EXPECT_EQ(file_size(s.path("out")), 1536);
 }
 
 TEST(Bl2enc, First48KiBDecryptWithThePackageKeyAndAZeroIv) {
@@ -334,46 +402,100 @@ TEST(Bl2enc, First48KiBDecryptWithThePackageKeyAndAZeroIv) {
     }
 }
 
-TEST(Bl2enc, Failures) {
+TEST(Bl2enc, RefusalsLeaveTheFolderAsItWas) {
     scratch s;
-    bytes in = pattern_bytes(49152, 1);
-    write_file(s.path("bl2"), in);
-    bytes shorter = pattern_bytes(49151, 2);
-    write_file(s.path("short"), shorter);
+    write_file(s.path("bl2"), pattern_bytes(49152, 1));
+    write_file(s.path("short"), pattern_bytes(40000, 2));
     write_file(s.path("key"), pattern_bytes(32, 3));
     write_file(s.path("wrong"), pattern_bytes(100, 3));
+    write_file(s.path("old.enc"), pattern_bytes(20, 4));
     make_socket(s, "sock");
-    // (arguments, code, output that must not exist)
-    const std::tuple<std::vector<std::string>, int, const char*> cases[] = {
-        {{"--bl2enc", "--input", "bl2"}, 6010, "bl2.enc"},
-        {{"--bl2enc", "--input", "bl2", "--aeskey", "missing"}, 6010, "bl2.enc"},
-        {{"--bl2enc", "--aeskey", "key"}, 6005, nullptr},
-        {{"--bl2enc3", "--input", "missing", "--aeskey", "key"}, 6005, "missing.enc"},
-        {{"--bl2enc", "--input", "bl2", "--aeskey", "wrong"}, 6030, "bl2.enc"},
-        {{"--bl2enc", "--input", "bl2", "--aeskey", "sock"}, 6019, "bl2.enc"},
-        {{"--bl2enc", "--input", "bl2", "--aeskey", "key", "--output", "nodir/x"}, 5951, nullptr},
-        {{"--bl2enc", "--input", "bl2", "--aeskey", "key", "--output", "key"}, 5951, nullptr},
-        {{"--bl2enc", "--input", "bl2", "--aeskey", "key", "--output", "bl2"}, 5951, nullptr},
+    ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(s.path("dir").c_str(), 0700), 0);
+    ASSERT_EQ(link(s.path("bl2").c_str(), s.path("hard").c_str()), 0);
+    ASSERT_EQ(symlink("key", s.path("to-key").c_str()), 0);
+    const folder_state before = snapshot(s);
+    const std::vector<std::string> key = {"--aeskey", "key"};
+    auto args_of = [](std::vector<std::string> a, const std::vector<std::string>& more) {
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
     };
-    for (const auto& [args, code, absent] : cases) {
-        SCOPED_TRACE(args.back());
-        run_result r = tool(args, s.dir);
-        EXPECT_EQ(r.out, fail_line(args[0].substr(2), code));
-        if (absent) {
-            EXPECT_FALSE(exists(s.path(absent)));
+    // (command, arguments, code)
+    const std::tuple<const char*, std::vector<std::string>, int> cases[] = {
+        {"bl2enc", {"--input", "bl2"}, 6010},
+        {"bl2enc", {"--input", "bl2", "--aeskey", "missing"}, 6010},
+        {"bl2enc", key, 6005},
+        {"bl2enc3", args_of({"--input", "missing"}, key), 6005},
+        // Strict options: unknown, or without its value.
+        {"bl2enc", args_of({"--input", "bl2", "--levle", "3", "--output", "old.enc"}, key), 6005},
+        {"bl2enc3", args_of({"--input", "bl2"}, {"--aeskey", "key", "--output"}), 6005},
+        {"bl2enc", {"--input", "bl2", "--aeskey", "wrong", "--output", "old.enc"}, 6030},
+        {"bl2enc", {"--input", "bl2", "--aeskey", "sock", "--output", "old.enc"}, 6019},
+        {"bl2enc", {"--input", "bl2", "--aeskey", "fifo", "--output", "old.enc"}, 6019},
+        {"bl2enc", {"--input", "bl2", "--aeskey", "/dev/zero", "--output", "old.enc"}, 6019},
+        {"bl2enc", args_of({"--input", "sock", "--output", "old.enc"}, key), 5951},
+        {"bl2enc", args_of({"--input", "fifo", "--output", "old.enc"}, key), 5951},
+        {"bl2enc", args_of({"--input", "/dev/zero", "--output", "old.enc"}, key), 5951},
+        {"bl2enc", args_of({"--input", "bl2", "--output", "nodir/x"}, key), 5951},
+        {"bl2enc", args_of({"--input", "bl2", "--output", "dir"}, key), 5951},
+        {"bl2enc", args_of({"--input", "bl2", "--output", "/dev/null"}, key), 5951},
+        {"bl2enc", args_of({"--input", "bl2", "--output", "bl2"}, key), 5951},
+        {"bl2enc", args_of({"--input", "bl2", "--output", "hard"}, key), 5951},
+        {"bl2enc", args_of({"--input", "bl2", "--output", "key"}, key), 5951},
+        {"bl2enc", args_of({"--input", "bl2", "--output", "to-key"}, key), 5951},
+        // Too short to encrypt: no plain copy stands as the output.
+        {"bl2enc", args_of({"--input", "short", "--output", "old.enc"}, key), 1200},
+        {"bl2enc3", args_of({"--input", "short"}, key), 1200},
+    };
+    for (const auto& [command, tail, code] : cases) {
+        std::vector<std::string> args = args_of({std::string("--") + command}, tail);
+        SCOPED_TRACE(testing::PrintToString(args));
+        run_result r = tool_with_timeout(20, args, s.dir);
+        EXPECT_EQ(r.out, fail_line(command, code));
+        EXPECT_EQ(changes_since(s, before), "");
+    }
+
+    // A write that fails late, beyond the encrypted part: the copy fails.
+    write_file(s.path("long"), pattern_bytes(49152 + 100, 5));
+    const folder_state with_long = snapshot(s);
+    run_result r = tool_with_file_limit(49152 + 50, args_of({"--bl2enc", "--input", "long", "--output", "old.enc"}, key),
+                                        s.dir);
+    EXPECT_EQ(r.out, fail_line("bl2enc", 5951));
+    EXPECT_EQ(changes_since(s, with_long), "");
+}
+
+TEST(Bl2enc, OutputNamesAndLinks) {
+    scratch s;
+    write_file(s.path("key"), pattern_bytes(32, 3));
+    // "%s.enc" of the input at 255 characters, and one beyond.
+    for (const auto& [length, passes] : {std::pair<size_t, bool>{251, true}, {252, false}}) {
+        const std::string input(length, 'i');
+        write_file(s.path(input), pattern_bytes(49152, 6));
+        const folder_state before = snapshot(s);
+        run_result r = tool({"--bl2enc", "--input", input, "--aeskey", "key"}, s.dir);
+        if (passes) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(file_size(s.path(input + ".enc")), 49152);
+        } else {
+            EXPECT_EQ(r.out, "qev log: error! file name too long: " + input + ".enc\n" + fail_line("bl2enc", 5951));
+            EXPECT_EQ(changes_since(s, before), "");
         }
     }
-    EXPECT_EQ(read_file(s.path("bl2")), in);
-    EXPECT_EQ(file_size(s.path("key")), 32);
-
-    // Too short to encrypt: the plain copy stays as the output.
-    run_result r = tool({"--bl2enc", "--input", "short", "--aeskey", "key"}, s.dir);
-    EXPECT_EQ(r.out, fail_line("bl2enc", 1200));
-    EXPECT_EQ(read_file(s.path("short.enc")), shorter);
-
-    // A write that cannot be stored fails the copy.
-    r = tool({"--bl2enc", "--input", "bl2", "--aeskey", "key", "--output", "/dev/full"}, s.dir);
-    EXPECT_EQ(r.out, fail_line("bl2enc", 5951));
+    // A symlink at the output name is replaced; its target stays.
+    write_file(s.path("bl2"), pattern_bytes(49152, 7));
+    const bytes precious = pattern_bytes(64, 8);
+    write_file(s.path("precious"), precious);
+    ASSERT_EQ(symlink("precious", s.path("out").c_str()), 0);
+    run_result r = tool({"--bl2enc", "--input", "bl2", "--aeskey", "key", "--output", "out"}, s.dir);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(s.path("precious")), precious);
+    struct stat st;
+    ASSERT_EQ(lstat(s.path("out").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(file_mode(s.path("out")), static_cast<int>(0666 & ~mask)) << "no key in clear: the usual mode";
+    EXPECT_EQ(file_size(s.path("out")), 49152);
 }
 
 namespace {
@@ -413,12 +535,13 @@ TEST(DecBl3File, RestoresThePaddedPayload) {
         bytes f = encrypt_in_process(s, in, name);
         ASSERT_EQ(decrypt(s.path(name + ".enc")), 0) << name;
         EXPECT_EQ(read_file(s.path(name + ".enc.dec")), plain) << name;
+        EXPECT_EQ(file_mode(s.path(name + ".enc.dec")), 0600) << "the payload may hold a key";
     }
     ASSERT_EQ(decrypt(s.path("s0.enc"), s.path("given").c_str()), 0);
     EXPECT_EQ(file_size(s.path("given")), 512);
 }
 
-TEST(DecBl3File, RefusesCountsOutsideTheFileBeforeWriting) {
+TEST(DecBl3File, RefusalsLeaveTheFolderAsItWas) {
     scratch s;
     bytes good = encrypt_in_process(s, pattern_bytes(3000, 1), "g");
     ASSERT_EQ(good.size(), 3584u);
@@ -427,29 +550,77 @@ TEST(DecBl3File, RefusesCountsOutsideTheFileBeforeWriting) {
         put32(b, 28, n);
         return b;
     };
-    make_socket(s, "sock");
-    // (file content, code); a null content names a file that is not there
-    const std::pair<bytes, int> cases[] = {
+    // (file content, code)
+    const std::pair<bytes, int> contents[] = {
         {pattern_bytes(1000), 1525}, {pattern_bytes(512), 1283}, {bytes{}, 1283},
         {with_length(0), 1200},      {with_length(24), 1200},    {with_length(3072 + 16), 1200},
     };
     int i = 0;
-    for (const auto& [content, code] : cases) {
-        std::string name = "c" + std::to_string(i++);
-        write_file(s.path(name), content);
-        EXPECT_EQ(decrypt(s.path(name)), code) << name;
-        EXPECT_FALSE(exists(s.path(name + ".dec"))) << name;
+    for (const auto& [content, code] : contents) write_file(s.path("c" + std::to_string(i++)), content);
+    make_socket(s, "sock");
+    ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(link(s.path("g.enc").c_str(), s.path("hard").c_str()), 0);
+    ASSERT_EQ(symlink("g.enc", s.path("to-input").c_str()), 0);
+    write_file(s.path("old.dec"), pattern_bytes(9));
+    const folder_state before = snapshot(s);
+
+    // (input, output, code); a null output names "%s.dec" of the input
+    std::vector<std::tuple<std::string, std::string, int>> cases;
+    i = 0;
+    for (const auto& [content, code] : contents) cases.emplace_back("c" + std::to_string(i++), "", code);
+    cases.insert(cases.end(), {
+                                  {"missing", "old.dec", 1519},
+                                  {"sock", "old.dec", 1547},
+                                  {"fifo", "old.dec", 1547},
+                                  {"/dev/zero", s.path("old.dec"), 1547},
+                                  {"g.enc", "nodir/out", 1547},
+                                  {"g.enc", "g.enc", 1547},
+                                  {"g.enc", "hard", 1547},
+                                  {"g.enc", "to-input", 1547},
+                                  {"g.enc", "fifo", 1547},
+                              });
+    for (const auto& [input, output, code] : cases) {
+        SCOPED_TRACE(input + " -> " + output);
+        const std::string in = input[0] == '/' ? input : s.path(input);
+        const std::string out = output.empty() || output[0] == '/' ? output : s.path(output);
+        EXPECT_EQ(call_with_timeout(20, [&] { return decrypt(in, out.empty() ? nullptr : out.c_str()); }), code);
+        EXPECT_EQ(changes_since(s, before), "");
     }
-    EXPECT_EQ(decrypt(s.path("missing")), 1519);
-    EXPECT_EQ(decrypt(s.path("sock")), 1547);
-    EXPECT_EQ(decrypt(s.path("g.enc"), s.path("nodir/out").c_str()), 1547);
-    EXPECT_EQ(decrypt(s.path("g.enc"), s.path("g.enc").c_str()), 1547);
-    EXPECT_EQ(read_file(s.path("g.enc")), good);
     StageDecryptRequest none = {};
     EXPECT_EQ(qev_dec_bl3_file(none), 1519);
     // The whole rest of the file is a legal length.
     write_file(s.path("full"), with_length(3072));
     EXPECT_EQ(decrypt(s.path("full")), 0);
+}
+
+TEST(DecBl3File, OutputNamesAndLinks) {
+    scratch s;
+    encrypt_in_process(s, pattern_bytes(700, 2), "g");
+    // "%s.dec" of the input at 255 characters (the whole path), and one beyond.
+    const size_t room = 255 - s.dir.size() - 1 - 4;
+    for (const auto& [length, code] : {std::pair<size_t, int>{room, 0}, {room + 1, 1547}}) {
+        const std::string input = s.path(std::string(length, 'e'));
+        write_file(input, read_file(s.path("g.enc")));
+        const folder_state before = snapshot(s);
+        std::string printed = capture_stdout([&] { EXPECT_EQ(decrypt(input), code); });
+        if (code == 0) {
+            EXPECT_EQ(file_size(input + ".dec"), 1024);
+        } else {
+            EXPECT_EQ(printed, "qev log: error! file name too long: " + input + ".dec\n");
+            EXPECT_EQ(changes_since(s, before), "");
+        }
+    }
+    // A symlink at the output name is replaced; its target stays.
+    const bytes precious = pattern_bytes(64, 8);
+    write_file(s.path("precious"), precious);
+    ASSERT_EQ(symlink("precious", s.path("out").c_str()), 0);
+    ASSERT_EQ(decrypt(s.path("g.enc"), s.path("out").c_str()), 0);
+    EXPECT_EQ(read_file(s.path("precious")), precious);
+    struct stat st;
+    ASSERT_EQ(lstat(s.path("out").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(file_mode(s.path("out")), 0600);
+    EXPECT_EQ(file_size(s.path("out")), 1024);
 }
 
 TEST(CtrlBlkCheck, TestsInOrder) {

@@ -93,40 +93,18 @@ std::string text_key_with_wrong_d(const scratch& s) {
     return s.path("wrong_d.txt");
 }
 
-// Writes the public key of the BootRsaKey at `at` in a file as PEM.
-void pem_of_boot_key(const std::string& file, size_t at, const std::string& pem) {
-    run_result r = run(python3_path(),
-                       {"-c",
-                        "import sys\n"
-                        "from cryptography.hazmat.primitives.asymmetric import rsa\n"
-                        "from cryptography.hazmat.primitives import serialization as s\n"
-                        "k = open(sys.argv[1], 'rb').read()[int(sys.argv[2]):]\n"
-                        "W = int.from_bytes(k[1032:1036], 'little')\n"
-                        "n = int.from_bytes(k[0:4 * W], 'little')\n"
-                        "e = int.from_bytes(k[512:516], 'little')\n"
-                        "pk = rsa.RSAPublicNumbers(e, n).public_key()\n"
-                        "open(sys.argv[3], 'wb').write(pk.public_bytes(s.Encoding.PEM, "
-                        "s.PublicFormat.SubjectPublicKeyInfo))\n",
-                        file, std::to_string(at), pem},
-                       ".");
-    ASSERT_EQ(r.status, 0) << r.err;
-}
-
 // openssl's AES-256-CBC decryption, zero IV, of a file from `at` to its end.
-bytes openssl_decrypt_from(const scratch& s, const bytes& file, size_t at, const bytes& key) {
-    write_file(s.path("part.enc"), slice(file, at, file.size() - at));
-    run_result r = sh("openssl enc -d -aes-256-cbc -nopad -K " + hex(key) + " -iv " + std::string(32, '0') +
-                          " -in part.enc -out part.dec",
-                      s.dir);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return read_file(s.path("part.dec"));
+bytes openssl_decrypt_from(const bytes& file, size_t at, const bytes& key) {
+    return openssl_aes_cbc(key, {}, slice(file, at, file.size() - at), false);
 }
 
-bool openssl_verifies(const scratch& s, const bytes& message, const bytes& signature, const std::string& pem) {
-    write_file(s.path("msg"), message);
-    write_file(s.path("sig"), signature);
-    run_result v = sh("openssl dgst -sha256 -verify " + quote(pem) + " -signature sig msg", s.dir);
-    return v.status == 0 && v.out == "Verified OK\n";
+// A copy of a binary key file (or key package) with one bit of N, E or D
+// flipped: N's byte 100 (it stays odd), E's second bit, D's byte 50.
+bytes flipped(const bytes& key, char number) {
+    bytes k = key;
+    const size_t at = number == 'N' ? 100 : number == 'E' ? 552 : 2 * 552 + 50;
+    k.at(at) ^= number == 'E' ? 0x02 : 0x10;
+    return k;
 }
 
 // Checks a StageKeyBlock against the key file it must describe.
@@ -172,7 +150,7 @@ bytes zero_filled(bytes b, size_t n) {
 bytes expect_signed_stage(const scratch& s, const bytes& f, size_t at, const std::string& key, const std::string& type,
                           size_t L, const bytes& body) {
     const bytes aes = tail(read_file(key), 32);
-    bytes plain = openssl_decrypt_from(s, f, at, aes);
+    bytes plain = openssl_decrypt_from(f, at, aes);
     EXPECT_EQ(plain.size(), f.size() - at);
     if (plain.size() < 656) return plain;
     const size_t B = body_size_for(body.size());
@@ -197,9 +175,7 @@ bytes expect_signed_stage(const scratch& s, const bytes& f, size_t at, const std
     // Verified under the key the file carries, which is the signer's.
     const size_t key_at = at - 1168;
     EXPECT_EQ(hex(slice(f, key_at + 88, 1036)), boot_rsa_key_hex(key));
-    write_file(s.path("stage"), f);
-    pem_of_boot_key(s.path("stage"), key_at + 88, s.path("stage.pem"));
-    EXPECT_TRUE(openssl_verifies(s, slice(plain, 16, 640 - L), slice(plain, 656 - L, L), s.path("stage.pem")));
+    EXPECT_TRUE(openssl_verifies_boot_key(slice(f, key_at + 88, 1036), slice(plain, 16, 640 - L), slice(plain, 656 - L, L)));
     return plain;
 }
 
@@ -275,7 +251,7 @@ TEST(Bl3sig3, StageTypes) {
     for (const auto& [name, id] : STAGE_IDS) {
         SCOPED_TRACE(name);
         ASSERT_EQ(tool({"--bl3sig3", "--input", "in", "--userkey", key, "--type", name}, s.dir).status, 0);
-        const bytes plain = openssl_decrypt_from(s, read_file(s.path("in.sig")), 1168, tail(read_file(key), 32));
+        const bytes plain = openssl_decrypt_from(read_file(s.path("in.sig")), 1168, tail(read_file(key), 32));
         EXPECT_EQ(hex(slice(plain, 80, 16)), id);
         EXPECT_EQ(qt::hex(qev_stage_identifier(name), 16), id);
     }
@@ -372,12 +348,10 @@ TEST(Bl3sig, Lz4BodyDecodesWithTheLz4Library) {
                         s.dir);
     ASSERT_EQ(r.status, 0) << r.out;
     const bytes f = read_file(s.path("bl33.bin.sig"));
-    const bytes plain = openssl_decrypt_from(s, f, 1168, tail(read_file(key), 32));
+    const bytes plain = openssl_decrypt_from(f, 1168, tail(read_file(key), 32));
     ASSERT_GT(plain.size(), 656u);
     expect_lz4_body(slice(plain, 656, plain.size() - 656));
-    write_file(s.path("stage"), f);
-    pem_of_boot_key(s.path("stage"), 88, s.path("stage.pem"));
-    EXPECT_TRUE(openssl_verifies(s, slice(plain, 16, 384), slice(plain, 400, 256), s.path("stage.pem")));
+    EXPECT_TRUE(openssl_verifies_boot_key(slice(f, 88, 1036), slice(plain, 16, 384), slice(plain, 400, 256)));
 
     ASSERT_EQ(tool({"--bl3sig", "--input", "bl33.bin", "--compress", "lz4"}, s.dir).status, 0);
     const bytes u = read_file(s.path("bl33.bin.pkg"));
@@ -385,8 +359,7 @@ TEST(Bl3sig, Lz4BodyDecodesWithTheLz4Library) {
     // Only exactly "lz4" compresses.
     ASSERT_EQ(tool({"--bl3sig", "--input", "bl33.bin", "--compress", "LZ4", "--output", "plain"}, s.dir).status, 0);
     EXPECT_EQ(slice(read_file(s.path("plain")), 1824, in.size()), in);
-    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"bl33.bin", "bl33.bin.pkg", "bl33.bin.sig", "msg", "part.dec",
-                                                         "part.enc", "plain", "sig", "stage", "stage.pem"}))
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"bl33.bin", "bl33.bin.pkg", "bl33.bin.sig", "plain"}))
         << "no temporary is left";
 }
 
@@ -398,11 +371,12 @@ TEST(Bl3sig, Lz4WithoutMemoryFailsAndLeavesNoStage) {
     // 80 MiB of body and as much block room do not fit under 128 MiB; the
     // stage is not written uncompressed instead.
     ASSERT_EQ(sh("truncate -s 80M big", s.dir).status, 0);
-    run_result r = sh("ulimit -v 131072; exec " + quote(tool_path()) +
-                          " --bl3sig --input big --output out --compress lz4",
-                      s.dir);
+    write_file(s.path("out"), pattern_bytes(20));
+    const folder_state before = snapshot(s);
+    run_result r =
+        tool_with_memory_limit(131072, {"--bl3sig", "--input", "big", "--output", "out", "--compress", "lz4"}, s.dir);
     EXPECT_EQ(r.out, fail_line("bl3sig", 6192)) << r.err;
-    EXPECT_EQ(list_dir(s.dir), std::vector<std::string>{"big"}) << "no output, no temporary";
+    EXPECT_EQ(changes_since(s, before), "") << "no temporary, the older stage as it was";
 #endif
 }
 
@@ -410,6 +384,10 @@ TEST(Bl3sig, HandlerChecksAndDefaultNames) {
     scratch s;
     write_file(s.path("in"), pattern_bytes(64));
     const std::string key = test_key("rsa1024.ned");
+    write_file(s.path("p.key"), read_file(package()));
+    ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0600), 0);
+    write_file(s.path("out"), pattern_bytes(10, 3));
+    const folder_state before = snapshot(s);
     struct refusal {
         std::vector<std::string> args;
         int code;
@@ -430,14 +408,32 @@ TEST(Bl3sig, HandlerChecksAndDefaultNames) {
          "qev log: error! Illegal [userkey] missing.ned\n"},
         {{"--bl3sig3", "--input", std::string(256, 'n')}, 15172,
          "qev log: error! file name too long: " + std::string(256, 'n') + "\n"},
+        // Strict options: a typo'd key option (which once gave an unsigned
+        // stage), another unknown one, an option without its value.
+        {{"--bl3sig3", "--input", "in", "--qevusrekey", "p.key", "--type", "bl31", "--output", "out"}, 15145, ""},
+        {{"--bl3sig", "--input", "in", "--qevusrekey", "p.key", "--type", "bl31", "--output", "out"}, 14669, ""},
+        {{"--bl3sig3", "--input", "in", "--key", "p.key", "--type", "bl31", "--output", "out"}, 15145, ""},
+        {{"--bl3sig3", "--input", "in", "--output", "out", "--compress", "lz4"}, 15145, ""},
+        {{"--bl3sig", "--input", "in", "--userkey", "p.key", "--output", "out", "--type"}, 14669, ""},
+        // Inputs that are no regular files are refused before a read.
+        {{"--bl3sig3", "--input", "fifo", "--output", "out"}, 14790, ""},
+        {{"--bl3sig", "--input", "/dev/zero", "--output", "out"}, 14790, ""},
+        {{"--bl3sig3", "--input", "in", "--userkey", "fifo", "--type", "bl31", "--output", "out"}, -1, ""},
+        {{"--bl3sig", "--input", "in", "--userkey", "/dev/zero", "--type", "bl31", "--output", "out"}, -1, ""},
+        {{"--bl3sig3", "--input", "in", "--qevuserkey", "fifo", "--userkey", "p.key", "--type", "bl31", "--output",
+          "out"},
+         14776, ""},
     };
     for (const refusal& c : refusals) {
-        SCOPED_TRACE(c.args.size() > 2 ? c.args[2] : c.args[0]);
-        run_result r = tool(c.args, s.dir);
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        run_result r = tool_with_timeout(20, c.args, s.dir);
         const std::string command = c.args[0].substr(2);
         EXPECT_EQ(r.out, c.message + fail_line(command, c.code));
-        EXPECT_EQ(list_dir(s.dir), std::vector<std::string>{"in"});
+        EXPECT_EQ(changes_since(s, before), "");
     }
+    unlink(s.path("p.key").c_str());
+    unlink(s.path("fifo").c_str());
+    unlink(s.path("out").c_str());
 
     // (command, key options, default output)
     const std::tuple<const char*, std::vector<std::string>, const char*> names[] = {
@@ -463,81 +459,193 @@ TEST(Bl3sig3, KeysThatCannotMakeASignedStageAreRefused) {
     write_file(s.path("in"), pattern_bytes(800, 9));
     const std::string good = test_key("rsa2048_a.ned");
     make_socket(s, "sock");
+    const std::string k1920 = three_record_key(s, "rsa2048_a.ned", 1920), k1536 = key_1536(s);
+    const std::string even = even_modulus_key(s);
+    write_file(s.path("out"), bytes{1, 2, 3});
+    const folder_state before = snapshot(s);
     // (qevuserkey, userkey, code): userkey signs, qevuserkey gives the key block.
     const std::tuple<std::string, std::string, int> cases[] = {
         {"", test_key("rsa2048_a.txt"), 14776},
-        {"", three_record_key(s, "rsa2048_a.ned", 1920), 14776},
+        {"", k1920, 14776},
         {test_key("rsa2048_b.txt"), good, 14776},
         {test_key("rsa2048_b.pem"), good, 14776},
-        {"", key_1536(s), 14771},
+        {"", k1536, 14771},
         {"", s.path("sock"), -1},
-        {good, even_modulus_key(s), -17156},
+        {good, even, -17156},
     };
     for (const auto& [qevuserkey, userkey, code] : cases) {
         SCOPED_TRACE(userkey);
-        // A failed run leaves no stage, not even an older one of the name.
-        write_file(s.path("out"), bytes{1, 2, 3});
+        // A failed run leaves an older stage of the name as it was.
         std::vector<std::string> args = {"--bl3sig3", "--input", "in", "--userkey", userkey, "--type", "bl31",
                                          "--output", "out"};
         if (!qevuserkey.empty()) args.insert(args.end(), {"--qevuserkey", qevuserkey});
         run_result r = tool(args, s.dir);
         EXPECT_EQ(r.out, fail_line("bl3sig3", code));
-        EXPECT_FALSE(exists(s.path("out")));
+        EXPECT_EQ(changes_since(s, before), "");
     }
-    // Both keys: the key block is qevuserkey's, the signature userkey's.
-    run_result r = tool({"--bl3sig3", "--input", "in", "--qevuserkey", test_key("rsa2048_b.ned"), "--userkey", good,
-                         "--type", "bl31", "--output", "both"},
-                        s.dir);
-    ASSERT_EQ(r.status, 0) << r.out;
-    bytes f = read_file(s.path("both"));
-    EXPECT_EQ(hex(slice(f, 88, 1036)), boot_rsa_key_hex(test_key("rsa2048_b.ned")));
-    bytes plain = openssl_decrypt_from(s, f, 1168, tail(read_file(good), 32));
-    public_pem(good, s.path("good.pem"));
-    EXPECT_TRUE(openssl_verifies(s, slice(plain, 16, 384), slice(plain, 400, 256), s.path("good.pem")));
 
     // A text signing key signs through its CRT values although the binary
     // key-block key, loaded after it, sets the key-format flag.
     const std::string crt_only = text_key_with_wrong_d(s);
-    r = tool({"--bl3sig3", "--input", "in", "--qevuserkey", good, "--userkey", crt_only, "--type", "bl31", "--output",
-              "crt"},
-             s.dir);
+    run_result r = tool({"--bl3sig3", "--input", "in", "--qevuserkey", good, "--userkey", crt_only, "--type", "bl31",
+                         "--output", "crt"},
+                        s.dir);
     ASSERT_EQ(r.status, 0) << r.out;
-    f = read_file(s.path("crt"));
-    plain = openssl_decrypt_from(s, f, 1168, tail(read_file(crt_only), 32));
-    EXPECT_TRUE(openssl_verifies(s, slice(plain, 16, 384), slice(plain, 400, 256), s.path("good.pem")));
+    const bytes f = read_file(s.path("crt"));
+    const bytes plain = openssl_decrypt_from(f, 1168, tail(read_file(crt_only), 32));
+    EXPECT_TRUE(openssl_verifies_key_file(good, slice(plain, 16, 384), slice(plain, 400, 256)));
 }
 
-TEST(Bl3sig3, OpenAndCreateFailuresLeaveNoOutput) {
+TEST(Bl3sig3, KeysAndPackagesThatCannotBeTrustedAreRefused) {
+    scratch s;
+    write_file(s.path("in"), pattern_bytes(900, 4));
+    const bytes ned = read_file(test_key("rsa2048_b.ned"));
+    const bytes pkg = read_file(package());
+    // Packages whose keymax was changed in one place: the user table's
+    // magic, a root entry's hash, the signature.
+    for (const auto& [name, at] : {std::pair<const char*, size_t>{"magic", 2056}, {"root", 1848 + 32}, {"sig", 16 + 70}}) {
+        bytes p = pkg;
+        p[4680 + at] ^= 0x01;
+        write_file(s.path(std::string("km-") + name + ".key"), p);
+    }
+    // A package whose user key is another than the one its keymax lists.
+    bytes foreign = pkg;
+    const bytes other = read_file(test_key("rsa2048_d.ned"));
+    std::copy(other.begin(), other.end(), foreign.begin());
+    write_file(s.path("foreign.key"), foreign);
+    for (const char number : {'N', 'E', 'D'}) {
+        write_file(s.path(std::string("flip") + number + ".ned"), flipped(ned, number));
+        write_file(s.path(std::string("flip") + number + ".key"), flipped(pkg, number));
+    }
+    write_file(s.path("out"), pattern_bytes(50, 1));
+    const folder_state before = snapshot(s);
+
+    const std::string mismatch = "qev log: error! the signing key does not match the stage's key block\n";
+    auto unsound = [](const std::string& p) { return "qev log: error! the keymax of " + p + " does not verify\n"; };
+    auto unlisted = [](const std::string& p) {
+        return "qev log: error! the keymax of " + p + " does not list the stage's key\n";
+    };
+    // (key options, code, message)
+    const std::tuple<std::vector<std::string>, int, std::string> cases[] = {
+        // One flipped bit in a bare key file: the signature does not verify
+        // under the key block made from the same file.
+        {{"--userkey", "flipN.ned"}, 14875, mismatch},
+        {{"--userkey", "flipE.ned"}, 14875, mismatch},
+        {{"--userkey", "flipD.ned"}, 14875, mismatch},
+        // In a package: N or E give a key its keymax does not list.
+        {{"--qevuserkey", "flipN.key"}, 14870, unlisted("flipN.key")},
+        {{"--qevuserkey", "flipE.key"}, 14870, unlisted("flipE.key")},
+        {{"--qevuserkey", "flipD.key"}, 14875, mismatch},
+        {{"--qevuserkey", "km-magic.key"}, 14865, unsound("km-magic.key")},
+        {{"--qevuserkey", "km-root.key"}, 14865, unsound("km-root.key")},
+        {{"--qevuserkey", "km-sig.key"}, 14865, unsound("km-sig.key")},
+        {{"--userkey", "km-sig.key"}, 14865, unsound("km-sig.key")},
+        {{"--qevuserkey", "foreign.key"}, 14870, unlisted("foreign.key")},
+        // A key block of one key and a signature of another.
+        {{"--qevuserkey", test_key("rsa2048_a.ned"), "--userkey", test_key("rsa2048_b.ned")}, 14875, mismatch},
+        {{"--qevuserkey", package(), "--userkey", test_key("rsa2048_a.ned")}, 14875, mismatch},
+    };
+    for (const auto& [keys, code, message] : cases) {
+        for (const char* command : {"bl3sig3", "bl3sig"}) {
+            std::vector<std::string> args = {std::string("--") + command, "--input", "in", "--type", "bl33", "--output", "out"};
+            args.insert(args.end(), keys.begin(), keys.end());
+            SCOPED_TRACE(testing::PrintToString(args));
+            run_result r = tool(args, s.dir);
+            EXPECT_EQ(r.out, message + fail_line(command, code));
+            EXPECT_EQ(changes_since(s, before), "");
+        }
+    }
+    // The package with its own user key given again as the signing key: one
+    // key, listed, so it signs.
+    run_result r = tool({"--bl3sig3", "--input", "in", "--type", "bl33", "--qevuserkey", package(), "--userkey",
+                         test_key("rsa2048_c.ned"), "--output", "both"},
+                        s.dir);
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST(Bl3sig3, FailuresLeaveTheFolderAsItWas) {
     scratch s;
     const bytes in = pattern_bytes(600, 4);
     write_file(s.path("in"), in);
-    const std::string key_copy = s.path("key.ned");
-    write_file(key_copy, read_file(test_key("rsa1024.ned")));
+    write_file(s.path("key.ned"), read_file(test_key("rsa1024.ned")));
     make_socket(s, "sock");
     ASSERT_EQ(mkdir(s.path("dir").c_str(), 0700), 0);
-    // (input, output, code); "full" is a link to /dev/full, made for its case.
+    ASSERT_EQ(link(s.path("in").c_str(), s.path("hard").c_str()), 0);
+    ASSERT_EQ(symlink("key.ned", s.path("to-key").c_str()), 0);
+    write_file(s.path("old.sig"), pattern_bytes(30, 9));
+    const folder_state before = snapshot(s);
+    // (input, output, code)
     const std::tuple<std::string, std::string, int> cases[] = {
-        {"sock", "out", 14790},
-        {"dir", "out", 14790},
+        {"sock", "old.sig", 14790},
+        {"dir", "old.sig", 14790},
         {"in", "in", 14850},
+        {"in", "hard", 14850},
         {"in", "key.ned", 14850},
+        {"in", "to-key", 14850},
         {"in", "dir", 14850},
+        {"in", "/dev/null", 14850},
         {"in", "no/such/out", 14800},
-        {"in", "full", 14855},
     };
     for (const auto& [input, output, code] : cases) {
         SCOPED_TRACE(input + " -> " + output);
-        if (output == "full") {
-            ASSERT_EQ(symlink("/dev/full", s.path("full").c_str()), 0);
-        }
         run_result r = tool({"--bl3sig3", "--input", input, "--userkey", "key.ned", "--type", "bl30", "--output", output},
                             s.dir);
         EXPECT_EQ(r.out, fail_line("bl3sig3", code));
-        EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"dir", "in", "key.ned", "sock"}))
-            << "no output, no temporary";
+        EXPECT_EQ(changes_since(s, before), "") << "no output, no temporary";
     }
-    EXPECT_EQ(read_file(s.path("in")), in);
-    EXPECT_EQ(read_file(key_copy), read_file(test_key("rsa1024.ned")));
+    // Writes that fail late (a file size limit): the body's temporary, and
+    // the stage itself once the body fits.
+    write_file(s.path("big"), pattern_bytes(10000, 5));
+    const folder_state with_big = snapshot(s);
+    for (const auto& [limit, code] : {std::pair<long long, int>{5000, 14805}, {11000, 14855}}) {
+        run_result r = tool_with_file_limit(
+            limit, {"--bl3sig3", "--input", "big", "--userkey", "key.ned", "--type", "bl30", "--output", "old.sig"}, s.dir);
+        EXPECT_EQ(r.out, fail_line("bl3sig3", code)) << limit;
+        EXPECT_EQ(changes_since(s, with_big), "") << limit;
+    }
+}
+
+TEST(Bl3sig3, OutputNamesAndLinks) {
+    scratch s;
+    write_file(s.path("in"), pattern_bytes(700, 1));
+    const std::string key = test_key("rsa1024.ned");
+    // The temporary "%s.%09d.tp" of the output at its widest (ten digits),
+    // and with compression its "%s.lz4": the longest output names that pass,
+    // and one character beyond.
+    const std::tuple<const char*, size_t, bool, int> cases[] = {
+        {"bl3sig3", 241, false, 0}, {"bl3sig3", 242, false, 14800}, {"bl3sig", 237, true, 0}, {"bl3sig", 238, true, 6194},
+    };
+    char letter = 'a';
+    for (const auto& [command, length, compress, code] : cases) {
+        const std::string output(length, letter++);
+        SCOPED_TRACE(std::string(command) + " " + std::to_string(length));
+        std::vector<std::string> args = {std::string("--") + command, "--input", "in", "--userkey", key, "--type",
+                                         "bl31", "--output", output};
+        if (compress) args.insert(args.end(), {"--compress", "lz4"});
+        const folder_state before = snapshot(s);
+        run_result r = tool(args, s.dir);
+        if (code == 0) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_TRUE(exists(s.path(output)));
+        } else {
+            const std::string widest = output + ".2147483647.tp" + (compress ? ".lz4" : "");
+            EXPECT_EQ(r.out, "qev log: error! file name too long: " + widest + "\n" + fail_line(command, code));
+            EXPECT_EQ(changes_since(s, before), "");
+        }
+    }
+    // A symlink at the output name is replaced; its target stays.
+    const bytes precious = pattern_bytes(64, 8);
+    write_file(s.path("precious"), precious);
+    ASSERT_EQ(symlink("precious", s.path("out").c_str()), 0);
+    run_result r = tool({"--bl3sig3", "--input", "in", "--userkey", key, "--type", "bl31", "--output", "out"}, s.dir);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(s.path("precious")), precious);
+    struct stat st;
+    ASSERT_EQ(lstat(s.path("out").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(file_mode(s.path("out")), static_cast<int>(0666 & ~mask)) << "no key in clear: the usual mode";
 }
 
 TEST(Bl3SignerV3, RequiredSlots) {
@@ -545,6 +653,7 @@ TEST(Bl3SignerV3, RequiredSlots) {
     write_file(s.path("in"), pattern_bytes(32));
     const std::string in = s.path("in"), out = s.path("out"), missing = s.path("missing");
     const std::string key = test_key("rsa1024.ned");
+    const folder_state before = snapshot(s);
     // (slots 0-3, code)
     const std::pair<std::vector<const char*>, int> cases[] = {
         {{nullptr, nullptr, nullptr, out.c_str()}, 14754},
@@ -555,8 +664,8 @@ TEST(Bl3SignerV3, RequiredSlots) {
     for (const auto& [slots, code] : cases) {
         Bl3SignOptions options = {slots[0], slots[1], slots[2], slots[3]};
         EXPECT_EQ(qev_bl3_sig_file_v3(options), code);
+        EXPECT_EQ(changes_since(s, before), "");
     }
-    EXPECT_EQ(list_dir(s.dir), std::vector<std::string>{"in"});
 }
 
 namespace {
@@ -587,12 +696,7 @@ bytes openssl_public_restore(const std::string& key_file, const bytes& block, si
     public_pem(key_file, s.path("v2.pem"));
     bytes restored;
     for (size_t at = 0; at < 512; at += L) {
-        write_file(s.path("chunk"), slice(block, at, L));
-        run_result r = sh("openssl pkeyutl -verifyrecover -pubin -inkey v2.pem -pkeyopt rsa_padding_mode:none "
-                          "-in chunk -out chunk.out",
-                          s.dir);
-        EXPECT_EQ(r.status, 0) << r.err;
-        bytes c = read_file(s.path("chunk.out"));
+        bytes c = openssl_raw_public(s.path("v2.pem"), slice(block, at, L));
         // Leading zero bytes of the recovered number may be left out.
         c.insert(c.begin(), L - std::min(L, c.size()), 0);
         restored.insert(restored.end(), c.begin(), c.end());
@@ -656,27 +760,33 @@ TEST(Bl3SignerV2, ControlBlockRestoresWithThePublicKey) {
     EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"out", "stage.enc"})) << "no temporary is left";
 }
 
-TEST(Bl3SignerV2, ExtHeaderAndTwoKeys) {
+TEST(Bl3SignerV2, ExtHeaderAndOneKeyInTwoForms) {
     scratch s;
     bytes plain = pattern_bytes(3000, 12);
     put32(plain, 0, 0x12348765);
     const bytes enc = encrypted_stage(s, plain, "bl32.enc");
-    const std::string key_a = test_key("rsa2048_a.ned"), key_b = test_key("rsa2048_b.ned");
-    // Key B signs, key A gives the key block.
+    const std::string key_a = test_key("rsa2048_a.ned"), key_b = three_record_key(s, "rsa2048_a.ned", 1696);
+    // Key B signs, key A gives the key block: one key, in two files.
     ASSERT_EQ(sign_v2(s.path("bl32.enc"), key_a, key_b, s.path("out")), 0);
     const bytes f = read_file(s.path("out"));
     ASSERT_EQ(f.size(), 80 + 1168 + enc.size());
     EXPECT_EQ(slice(f, 0, 80), slice(plain, 0, 80));
     expect_key_block(slice(f, 80, 1168), key_a, 2, "R2SA");
-    const bytes restored = openssl_public_restore(key_b, slice(f, 1248, 512), 256);
+    const bytes restored = openssl_public_restore(key_a, slice(f, 1248, 512), 256);
     expect_restored_block(restored, slice(enc, 0, 512), 256);
-    EXPECT_EQ(py_public_restore(key_b, slice(f, 1248, 512), 256), restored);
+    EXPECT_EQ(py_public_restore(key_a, slice(f, 1248, 512), 256), restored);
 
     // A text key B signs through its CRT values although key A, loaded for
     // the key block after it, is a binary key file.
     const std::string crt_only = text_key_with_wrong_d(s);
     ASSERT_EQ(sign_v2(s.path("bl32.enc"), key_a, crt_only, s.path("out")), 0);
     expect_restored_block(py_public_restore(key_a, slice(read_file(s.path("out")), 1248, 512), 256),
+                          slice(enc, 0, 512), 256);
+
+    // The private key file (its E record random) signs with key A's public
+    // key in the key block; every chunk is checked with that key's E.
+    ASSERT_EQ(sign_v2(s.path("bl32.enc"), key_a, test_key("rsa2048_a.nxd"), s.path("out")), 0);
+    expect_restored_block(openssl_public_restore(key_a, slice(read_file(s.path("out")), 1248, 512), 256),
                           slice(enc, 0, 512), 256);
 
     // Key A alone both signs and gives the key block.
@@ -691,7 +801,9 @@ TEST(Bl3SignerV2, Refusals) {
     encrypted_stage(s, pattern_bytes(1000, 2), "stage.enc");
     write_file(s.path("plain"), pattern_bytes(1000, 2));
     make_socket(s, "sock");
-    ASSERT_EQ(symlink("/dev/full", s.path("full").c_str()), 0);
+    ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(link(s.path("stage.enc").c_str(), s.path("hard").c_str()), 0);
+    ASSERT_EQ(symlink("stage.enc", s.path("to-input").c_str()), 0);
     const std::string enc = s.path("stage.enc"), out = s.path("out"), good = test_key("rsa2048_a.ned");
     const std::string text_key = test_key("rsa2048_a.txt");
     const std::string k1920 = three_record_key(s, "rsa2048_a.ned", 1920), k1536 = key_1536(s);
@@ -703,39 +815,97 @@ TEST(Bl3SignerV2, Refusals) {
     block = read_file(enc);
     block[21] = 4;
     write_file(s.path("bad_offset"), block);
+    // One flipped bit in N, E or D of a bare key file and of a package; a
+    // package whose keymax fails its check; one whose keymax does not list
+    // its user key.
+    const bytes pkg = read_file(package());
+    for (const char number : {'N', 'E', 'D'}) {
+        write_file(s.path(std::string("flip") + number + ".ned"), flipped(read_file(good), number));
+        write_file(s.path(std::string("flip") + number + ".key"), flipped(pkg, number));
+    }
+    bytes bad_keymax = pkg;
+    bad_keymax[4680 + 16 + 70] ^= 1;
+    write_file(s.path("keymax.key"), bad_keymax);
+    bytes foreign = pkg;
+    const bytes other = read_file(test_key("rsa2048_d.ned"));
+    std::copy(other.begin(), other.end(), foreign.begin());
+    write_file(s.path("foreign.key"), foreign);
+    write_file(out, bytes{7});
+    const folder_state before = snapshot(s);
+
+    auto at = [&](const char* name) { return s.path(name); };
     struct refusal {
         std::string input, key_a, key_b, output;
         int code;
     };
     const refusal cases[] = {
         {"", "", good, out, 14515},
-        {s.path("missing"), "", good, out, 14515},
+        {at("missing"), "", good, out, 14515},
         {enc, "", good, "", 14518},
         {enc, "", good, enc, 14580},
-        {enc, good, "", s.path("no/such/out"), 14540},
+        {enc, "", good, at("hard"), 14580},
+        {enc, "", good, at("to-input"), 14580},
+        {enc, "", good, at("fifo"), 14580},
+        {enc, good, "", at("no/such/out"), 14540},
         {enc, "", "", out, -1},
         {enc, "", text_key, out, 14526},
         {enc, "", k1920, out, 14526},
         {enc, text_key, good, out, 14526},
         {enc, "", k1536, out, 14522},
-        {enc, good, even, out, -17156},
-        {s.path("plain"), "", good, out, 1602},
-        {s.path("bad_size"), "", good, out, 1612},
-        {s.path("bad_offset"), "", good, out, 1623},
-        {s.path("sock"), "", good, out, 5951},
-        {enc, "", good, s.path("full"), 14585},
+        // The key block of one key, the chunks of another.
+        {enc, good, even, out, 14555},
+        {enc, good, test_key("rsa2048_b.ned"), out, 14555},
+        // Each chunk is undone with the public key before it is written.
+        {enc, "", at("flipN.ned"), out, 14555},
+        {enc, "", at("flipE.ned"), out, 14555},
+        {enc, "", at("flipD.ned"), out, 14555},
+        {enc, "", at("flipN.key"), out, 14530},
+        {enc, "", at("flipE.key"), out, 14530},
+        {enc, "", at("flipD.key"), out, 14555},
+        {enc, "", at("keymax.key"), out, 14528},
+        {enc, "", at("foreign.key"), out, 14530},
+        {at("plain"), "", good, out, 1602},
+        {at("bad_size"), "", good, out, 1612},
+        {at("bad_offset"), "", good, out, 1623},
+        {at("sock"), "", good, out, 5951},
+        {at("fifo"), "", good, out, 5951},
+        {"/dev/zero", "", good, out, 5951},
     };
     for (const refusal& c : cases) {
         SCOPED_TRACE(c.input + " " + c.key_a + " " + c.key_b + " -> " + c.output);
-        // An older file of the output's name goes too.
-        write_file(out, bytes{7});
-        EXPECT_EQ(sign_v2(c.input, c.key_a, c.key_b, c.output), c.code);
-        if (c.output == out) {
-            EXPECT_FALSE(exists(out));
-        }
-        unlink(out.c_str());
+        EXPECT_EQ(call_with_timeout(20, [&] { return sign_v2(c.input, c.key_a, c.key_b, c.output); }), c.code);
+        EXPECT_EQ(changes_since(s, before), "") << "no temporary; an older output as it was";
     }
-    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"bad_offset", "bad_size", "even.ned", "plain", "rsa1536.txt",
-                                                         "rsa2048_a.ned.1920", "sock", "stage.enc"}))
-        << "no temporary; the failed output's own link is gone";
+}
+
+TEST(Bl3SignerV2, OutputNamesAndLinks) {
+    scratch s;
+    encrypted_stage(s, pattern_bytes(700, 3), "stage.enc");
+    const std::string key = test_key("rsa1024.ned");
+    // The temporary "%s.%09d.tp" at its widest (ten digits) makes the whole
+    // output path at most 241 characters long.
+    const size_t room = 241 - s.dir.size() - 1;
+    for (const auto& [length, code] : {std::pair<size_t, int>{room, 0}, {room + 1, 14540}}) {
+        const std::string output = s.path(std::string(length, 'o'));
+        const folder_state before = snapshot(s);
+        int rc = 0;
+        const std::string printed = capture_stdout([&] { rc = sign_v2(s.path("stage.enc"), "", key, output); });
+        EXPECT_EQ(rc, code) << length;
+        if (code == 0) {
+            EXPECT_EQ(file_size(output), 1168 + 1536) << length;
+        } else {
+            EXPECT_EQ(printed, "qev log: error! file name too long: " + output + ".2147483647.tp\n");
+            EXPECT_EQ(changes_since(s, before), "");
+        }
+    }
+    // A symlink at the output name is replaced; its target stays.
+    const bytes precious = pattern_bytes(64, 8);
+    write_file(s.path("precious"), precious);
+    ASSERT_EQ(symlink("precious", s.path("out").c_str()), 0);
+    ASSERT_EQ(sign_v2(s.path("stage.enc"), "", key, s.path("out")), 0);
+    EXPECT_EQ(read_file(s.path("precious")), precious);
+    struct stat st;
+    ASSERT_EQ(lstat(s.path("out").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(file_size(s.path("out")), 1168 + 1536);
 }
