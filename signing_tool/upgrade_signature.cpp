@@ -86,16 +86,12 @@ int qev_upgrade_sig_file(const char* const request[QEV_UPGRADE_SIGN_SLOTS]) {
     rsa_init(&ctx, 0, 0);
     if (!key || !qev_name_ok(key) || qev_vq_load_rsa_key_file(&ctx, key) != 0) return QEV_UPG_KEY_LOAD;
     if (qev_file_size_of(key) != static_cast<int64_t>(QEV_PACKAGE_SIZE)) return QEV_UPG_NOT_PACKAGE;
-    qev_secret_bytes package(QEV_PACKAGE_SIZE);
-    {
-        std::vector<uint8_t> bytes;
-        const bool read = qev_read_bounded(key, QEV_PACKAGE_SIZE, bytes) && bytes.size() == QEV_PACKAGE_SIZE;
-        if (read) memcpy(package.data(), bytes.data(), QEV_PACKAGE_SIZE);
-        qev_wipe(bytes.data(), bytes.size());
-        if (!read) return QEV_UPG_NOT_PACKAGE;
-    }
-    const uint8_t* keymax = package.data() + QEV_PACKAGE_KEYMAX_AT;
-    memcpy(plain.data() + QEV_UPG_AES_AT, package.data() + QEV_PACKAGE_AES_AT, QEV_AES_KEY_SIZE);
+    // Only the package's keymax and AES key are read here; its private key
+    // is the loader's.
+    uint8_t keymax[QEV_SIGNED_KEYMAX_FILE_SIZE];
+    if (qev_read_package_keymax(key, keymax) != QEV_PACKAGE ||
+        qev_read_aes_key(key, plain.data() + QEV_UPG_AES_AT, QEV_AES_FROM_KEY_OR_PACKAGE) != 0)
+        return QEV_UPG_NOT_PACKAGE;
     int rc = qev_load_sha2_from_keymax(keymax, plain.data() + QEV_UPG_ROOT_HASH_AT, 1);
     if (rc != 0) return rc;
     // Nothing is signed with a user key that the package's own keymax does not list.
