@@ -80,8 +80,8 @@ TEST(Driver, EveryCommandNameSelectsItself) {
 
 TEST(Driver, CommandNotYetAvailableSaysSoAndFails) {
     scratch s;
-    run_result r = tool({"--sigchk", "--efuse", "x"}, s.dir);
-    EXPECT_EQ(r.out, "qev log : sigchk is not available in this build\n" + fail_line("sigchk", -1));
+    run_result r = tool({"--binsig", "--input", "x"}, s.dir);
+    EXPECT_EQ(r.out, "qev log : binsig is not available in this build\n" + fail_line("binsig", -1));
     EXPECT_EQ(r.status, 255);
 }
 
