@@ -101,8 +101,7 @@ key_view view_key(const uint8_t* bytes) {
 // The pattern file: exactly one EncryptedEfusePattern, decrypted in memory.
 int read_pattern(const char* path, uint8_t plain[QEV_EFUSE_PATTERN_SIZE], int code) {
     std::vector<uint8_t> encrypted;
-    if (!qev_read_bounded(path, QEV_EFUSE_ENCRYPTED_SIZE, encrypted) ||
-        encrypted.size() != QEV_EFUSE_ENCRYPTED_SIZE) {
+    if (!qev_read_bounded(path, QEV_EFUSE_ENCRYPTED_SIZE, encrypted) || encrypted.size() != QEV_EFUSE_ENCRYPTED_SIZE) {
         printf("qev log : illegal eFuse file %s: not an encrypted eFuse pattern of %zu bytes\n", path,
                QEV_EFUSE_ENCRYPTED_SIZE);
         return code;
@@ -306,8 +305,8 @@ int qev_sig_check_buffer_fix_x(const uint8_t* b, size_t size, const uint8_t* use
     if (type > 3 || (type != 0 && area != 128 && area != 256 && area != 512)) return QEV_CHAIN_SIG_TYPE;
 
     uint8_t digest[HASH];
-    const bool in_range = block_digest(b, size, qev_get_u32(b + QEV_SBH_DIGEST_AT),
-                                       qev_get_u32(b + QEV_SBH_DIGEST_SIZE_AT), digest);
+    const bool in_range =
+        block_digest(b, size, qev_get_u32(b + QEV_SBH_DIGEST_AT), qev_get_u32(b + QEV_SBH_DIGEST_SIZE_AT), digest);
     if (type == 0) {
         printf("qev log : normal check Ln = %d\n", NORMAL_CHECK_LINE);
         // A device whose eFuses hold a root-key hash boots signed code only.

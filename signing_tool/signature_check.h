@@ -30,10 +30,10 @@ enum : int {
     QEV_CHAIN_HEADER_SIZE = 11449,
     QEV_CHAIN_SIG_OFFSET = 11454,
     QEV_CHAIN_SIG_TYPE = 11460,
-    QEV_CHAIN_UNSIGNED = 11500,  // a digest-only block while the pattern holds a root-key hash
-    QEV_CHAIN_DIGEST = 11505,    // a digest-only block whose digest differs (or lies outside the block)
-    QEV_CHAIN_SIGNATURE = 11579, // the RSA signature is rejected (or its key, signature or range lies outside)
-    QEV_CHAIN_KEY = -1,          // the key is not in its table, or the root table is not valid
+    QEV_CHAIN_UNSIGNED = 11500,   // a digest-only block while the pattern holds a root-key hash
+    QEV_CHAIN_DIGEST = 11505,     // a digest-only block whose digest differs (or lies outside the block)
+    QEV_CHAIN_SIGNATURE = 11579,  // the RSA signature is rejected (or its key, signature or range lies outside)
+    QEV_CHAIN_KEY = -1,           // the key is not in its table, or the root table is not valid
     // version-2 block check qev_sig_check_buffer
     QEV_V2_NO_KEY = 11720,  // a stage whose key hash matches none of the key blocks
     QEV_V2_PLAIN = 11730,   // the control block is not RSA-protected
@@ -48,11 +48,11 @@ inline constexpr size_t QEV_SIGCHK_SLOTS = 5;
 enum : size_t { QEV_SC_EFUSE = 0, QEV_SC_UBOOT = 1, QEV_SC_KERNEL = 2, QEV_SC_LEVEL = 3 };
 
 // Image layout that both flows read.
-inline constexpr size_t QEV_SC_BL2_SIZE = 0xC000;     // the Bl2Package, AES-encrypted
-inline constexpr size_t QEV_SC_FIP_AT = 0xC000;       // the FIP header block
+inline constexpr size_t QEV_SC_BL2_SIZE = 0xC000;  // the Bl2Package, AES-encrypted
+inline constexpr size_t QEV_SC_FIP_AT = 0xC000;    // the FIP header block
 inline constexpr size_t QEV_SC_FIP_SIZE = 0x4000;
-inline constexpr size_t QEV_SC_FIRST_BLOCK_AT = 16;   // the keymax block, behind the nonce
-inline constexpr int64_t QEV_SC_IMAGE_MIN = 0x10000;  // BL2 and FIP header block
+inline constexpr size_t QEV_SC_FIRST_BLOCK_AT = 16;      // the keymax block, behind the nonce
+inline constexpr int64_t QEV_SC_IMAGE_MIN = 0x10000;     // BL2 and FIP header block
 inline constexpr int64_t QEV_SC_IMAGE_MAX = 0x7FFFFFFF;  // below 2 GiB
 
 // FipHeaderBlockV2 (plain form): ten table entries at 16 + 40 i, the stage

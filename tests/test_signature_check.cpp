@@ -6,16 +6,16 @@
 // image form, which no command writes, is written here from its description,
 // with openssl doing its cryptography.
 #include "boot_fixtures.h"
+#include "boot_image.h"
 #include "signature_check.h"
 
 #include <gtest/gtest.h>
 #include <algorithm>
-#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <map>
-#include <memory>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace qt;
@@ -181,7 +181,8 @@ run_result sigchk(const scratch& s, const bytes& image, const bytes& efuse, cons
 std::string fails(int code) { return fail_line(efuse_tool_path(), "sigchk", code); }
 
 std::string v3_pass_lines(const char* bits) {
-    std::string out = "qev log : BL2 check=0 entry=0xff0\n\nFIP HDR qev log : R-" + std::string(bits) + " check pass!\n";
+    std::string out =
+        "qev log : BL2 check=0 entry=0xff0\n\nFIP HDR qev log : R-" + std::string(bits) + " check pass!\n";
     for (const char* n : {"30", "31", "32", "33"})
         out += std::string("BL") + n + " qev log : R-" + bits + " check pass!\n";
     return out;
@@ -227,9 +228,8 @@ TEST(Sigchk, ChainMadeByTheToolPasses) {
     write_file(s.path("t.efuse.raw"), pattern_bytes(512, 3));
     sigchk(s, c.v.image, c.efuse);
     const folder_state before = snapshot(s);
-    run_result r = efuse_tool({"--sigchk", "--efuse", "t.efuse", "--uboot", "t.img", "--level", "v3", "--kernel",
-                               "none"},
-                              s.dir);
+    run_result r =
+        efuse_tool({"--sigchk", "--efuse", "t.efuse", "--uboot", "t.img", "--level", "v3", "--kernel", "none"}, s.dir);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, v3_pass_lines("2048"));
     EXPECT_EQ(changes_since(s, before), "");
@@ -243,7 +243,8 @@ TEST(Sigchk, ChainMadeByTheToolPasses) {
     std::vector<std::string> mk = {"--bootmk3", "--bl2", "bl2.enc", "--userkey", pkg, "--output", "d.img"};
     for (const char* n : {"30", "31", "32", "33"}) {
         const std::string raw = std::string("st") + n;
-        write_file(s.path(raw), raw_stage(2000 + 700 * static_cast<size_t>(n[1] - '0'), 50, n[1] == '1' ? &BL31_LOAD : nullptr));
+        write_file(s.path(raw),
+                   raw_stage(2000 + 700 * static_cast<size_t>(n[1] - '0'), 50, n[1] == '1' ? &BL31_LOAD : nullptr));
         sign_stage(s, raw, raw + ".sig", std::string("bl") + n, pkg);
         mk.insert(mk.end(), {std::string("--bl") + n, raw + ".sig"});
     }
@@ -261,7 +262,8 @@ TEST(Sigchk, TamperedCopiesFailWithTheirCodes) {
     const std::string root_failed = "qev log : sig check failed...\nqev log : BL2 check=11579 entry=0x1\n";
     auto header = [](int code) { return "qev log : BL2 check=" + std::to_string(code) + " entry=0x1\n"; };
     const std::string fip_failed = "\nFIP HDR qev log : R-2048 check fail!\n";
-    const std::string v2_user_hash = py_sha256(cat(slice(boot_key("rsa2048_c"), 0, 256), slice(boot_key("rsa2048_c"), 512, 4)));
+    const std::string v2_user_hash =
+        py_sha256(cat(slice(boot_key("rsa2048_c"), 0, 256), slice(boot_key("rsa2048_c"), 512, 4)));
 
     struct tamper {
         std::string name;
@@ -311,7 +313,8 @@ TEST(Sigchk, TamperedCopiesFailWithTheirCodes) {
          },
          11500,
          "qev log : normal check Ln = 11505\nqev log : unsigned block refused: the eFuse pattern holds a root-key "
-         "hash\n" + header(11500)},
+         "hash\n" +
+             header(11500)},
         {"digest-only BL2 block",
          [](v3_parts& p) {
              put32(p.bl2, NESTED + 16, 0);
@@ -320,8 +323,9 @@ TEST(Sigchk, TamperedCopiesFailWithTheirCodes) {
          },
          11500, "hash\nqev log : BL2 check=11500 entry=0x8c8\n"},
         // The BL2 block's key moved into its payload, another key where it
-        // stood: the header block is checked with the key that verified.
-        {"header block signed by a key the BL2 block does not carry",
+        // stood: the header block is checked with the key that verified the
+        // BL2 block, not with the one at the usual place.
+        {"header block signed by the key at the old place, not the verified one",
          [](v3_parts& p) {
              put16(p.bl2, NESTED + 576 + 24, 1832);
              put(p.bl2, 4096, boot_key("rsa2048_c"));
@@ -364,7 +368,8 @@ TEST(Sigchk, TamperedCopiesFailWithTheirCodes) {
     for (size_t i = 0; i < 4; ++i) {
         const std::string line = std::string(names[i]) + " qev log : R-2048 check fail!\n";
         cases.push_back({std::string(names[i]) + " header", [i](v3_parts& p) { flip(p.stage[i], 100); }, 11890, line});
-        cases.push_back({std::string(names[i]) + " body", [i](v3_parts& p) { flip(p.stage[i], 656 + 5); }, 11907, line});
+        cases.push_back(
+            {std::string(names[i]) + " body", [i](v3_parts& p) { flip(p.stage[i], 656 + 5); }, 11907, line});
     }
 
     for (const tamper& t : cases) {
@@ -392,7 +397,8 @@ TEST(Sigchk, TamperedCopiesFailWithTheirCodes) {
     flip(efuse, 10);
     r = sigchk(s, v.image, efuse);
     EXPECT_EQ(r.out, fails(1602));
-    for (const std::string& other : {package("rsa2048_c", "rsa2048_b"), package("rsa2048_c", "rsa2048_a", "rsa2048_b.aes")}) {
+    for (const std::string& other :
+         {package("rsa2048_c", "rsa2048_b"), package("rsa2048_c", "rsa2048_a", "rsa2048_b.aes")}) {
         r = sigchk(s, v.image, signed_chain::efsgen(s, other));
         EXPECT_EQ(r.out, fails(16770));
     }
@@ -409,10 +415,10 @@ TEST(Sigchk, UnsignedChainNeedsAnEmptyRootHash) {
     const bytes zero = read_file(s.path("z.efuse"));
     // An unsigned BL2 encrypted with that key in an unsigned image.
     unsigned_bl2(s, "bl2.pkg");
-    ASSERT_EQ(tool({"--bl2enc", "--input", "bl2.pkg", "--aeskey", test_key("rsa2048_a.aes"), "--output", "bl2.enc"},
-                   s.dir)
-                  .status,
-              0);
+    ASSERT_EQ(
+        tool({"--bl2enc", "--input", "bl2.pkg", "--aeskey", test_key("rsa2048_a.aes"), "--output", "bl2.enc"}, s.dir)
+            .status,
+        0);
     ASSERT_EQ(tool({"--bootmk3", "--bl2", "bl2.enc", "--output", "u.img"}, s.dir).status, 0);
     const bytes image = read_file(s.path("u.img"));
     const bytes aes = package_aes(c.pkg);
@@ -426,9 +432,10 @@ TEST(Sigchk, UnsignedChainNeedsAnEmptyRootHash) {
 
     // The digest-only chain passes; the unsigned header block has no key.
     run_result r = sigchk(s, image, zero);
-    EXPECT_EQ(r.out, "qev log : normal check Ln = 11505\nqev log : BL2 check=0 entry=0xff0\n\nFIP HDR qev log : R-0 "
-                     "check fail!\n" +
-                         fails(11890));
+    EXPECT_EQ(r.out,
+              "qev log : normal check Ln = 11505\nqev log : BL2 check=0 entry=0xff0\n\nFIP HDR qev log : R-0 "
+              "check fail!\n" +
+                  fails(11890));
     // Its digest fails for a changed payload or a range beyond the block.
     for (const auto& edit : std::vector<std::function<void(bytes&)>>{
              [](bytes& b) { flip(b, 4096 + 77); }, [](bytes& b) { put32(b, ROOT + 44, 0xFFFFFFF0); }}) {
@@ -466,7 +473,8 @@ TEST(Sigchk, TruncatedAndOversizedImagesFailCleanly) {
     run_result r = sigchk(s, slice(image, 0, FIP + FIP_SIZE), c.efuse);
     std::string stages;
     for (const char* n : {"30", "31", "32", "33"}) stages += std::string("BL") + n + " qev log : R-2048 check fail!\n";
-    EXPECT_EQ(r.out, "qev log : BL2 check=0 entry=0xff0\n\nFIP HDR qev log : R-2048 check pass!\n" + stages + fails(11890));
+    EXPECT_EQ(r.out,
+              "qev log : BL2 check=0 entry=0xff0\n\nFIP HDR qev log : R-2048 check pass!\n" + stages + fails(11890));
     // The last stage cut short.
     const size_t end = FIP + c.v.fip.toc[3].offset + c.v.fip.toc[3].size;
     r = sigchk(s, slice(image, 0, end - 1000), c.efuse);
@@ -481,6 +489,13 @@ TEST(Sigchk, TruncatedAndOversizedImagesFailCleanly) {
     r = efuse_tool({"--sigchk", "--efuse", "t.efuse", "--uboot", "big.img", "--level", "v3"}, s.dir);
     EXPECT_EQ(r.out, "qev log : illegal image big.img: 2147487744 bytes long, not 64 KiB to 2 GiB\n" + fails(16706));
     unlink(big.c_str());
+    // An image that cannot be opened, and a tool without its eFuse-key setting.
+    ASSERT_EQ(mkdir(s.path("dir.img").c_str(), 0700), 0);
+    r = efuse_tool({"--sigchk", "--efuse", "t.efuse", "--uboot", "dir.img", "--level", "v3"}, s.dir);
+    EXPECT_EQ(r.out, fails(16706));
+    r = tool({"--sigchk", "--efuse", "t.efuse", "--uboot", "t.img", "--level", "v3"}, s.dir);
+    EXPECT_EQ(r.out, fail_line("sigchk", -1));
+    EXPECT_NE(r.err.find("eFuse key setting not found"), std::string::npos) << r.err;
     // An eFuse file that is no 1024-byte encrypted pattern.
     for (const bytes& e : {bytes(512, 1), bytes(1025, 1), bytes{}}) {
         r = sigchk(s, image, e);
@@ -533,10 +548,10 @@ namespace {
 // stages (encrypted stage files whose control blocks their keys transform),
 // each padded to the next multiple of 0x4000 from the block's start.
 struct v2_stage {
-    const char* uuid;  // hex
-    std::string key;   // signing key; its key block goes into the header block
-    size_t size;       // payload bytes before the fill to 512
-    bool plain = false;                    // the control block left untransformed
+    const char* uuid;                       // hex
+    std::string key;                        // signing key; its key block goes into the header block
+    size_t size;                            // payload bytes before the fill to 512
+    bool plain = false;                     // the control block left untransformed
     std::function<void(bytes&)> ctrl = {};  // changes the control block first
 };
 struct v2_options {
@@ -611,18 +626,23 @@ v2_image make_v2(const bytes& bl2, const v2_options& o) {
     return v;
 }
 
+// The table's stages: BL30, BL301 (named BL00), BL31, BL33 and one under
+// the BL2's identifier (named BL20).
 v2_options v2_default() {
+    static const std::string bl2_uuid = hex(qev_fip_uuid(0), 16);
     v2_options o;
     o.stages = {{STAGE_UUIDS[0], "rsa2048_c", 3000},
                 {BL301_UUID, "rsa2048_d", 1500},
                 {STAGE_UUIDS[1], "rsa2048_d", 6000},
-                {STAGE_UUIDS[3], "rsa4096", 10000}};
+                {STAGE_UUIDS[3], "rsa4096", 10000},
+                {bl2_uuid.c_str(), "rsa2048_c", 700}};
     return o;
 }
 
 const std::string V2_PASS =
     "qev log : BL2 check=0 entry=0xff0\n\nFIP HDR qev log : R2048 check pass!\nBL30 qev log : R2048 check pass!\n"
-    "BL00 qev log : R2048 check pass!\nBL31 qev log : R2048 check pass!\nBL33 qev log : R4096 check pass!\n";
+    "BL00 qev log : R2048 check pass!\nBL31 qev log : R2048 check pass!\nBL33 qev log : R4096 check pass!\n"
+    "BL20 qev log : R2048 check pass!\n";
 
 }  // namespace
 
@@ -650,31 +670,68 @@ TEST(Sigchk, DefaultFlowReadsTheOlderImageForm) {
         std::string out;
     };
     const std::vector<tamper> cases = {
-        {"header block control block", {}, [](v2_image& v) { flip(v.image, FIP + 100); }, 1602,
+        {"header block control block",
+         {},
+         [](v2_image& v) { flip(v.image, FIP + 100); },
+         1602,
          "\nFIP HDR qev log : R2048 check fail with ERR = 1602\n"},
         {"header block payload", {}, [](v2_image& v) { flip(v.image, FIP + 0x2000); }, 11742, fip_pass},
         {"header block first sector", {}, [](v2_image& v) { flip(v.image, FIP + 0x3E00 + 5); }, 11742, fip_pass},
         {"header block in plain form", [](v2_options& o) { o.plain_fip = true; }, {}, 11730, "\nFIP HDR "},
-        {"header block encrypted length", [](v2_options& o) { o.fip_ctrl = [](bytes& b) { put32(b, 28, 0x3DF8); }; },
-         {}, 11742, fip_pass},
-        {"header block length beyond it", [](v2_options& o) { o.fip_ctrl = [](bytes& b) { put32(b, 16, 0x7FFFFE00); }; },
-         {}, 11742, fip_pass},
-        {"BL30 payload", {}, [](v2_image& v) { flip(v.image, v.at[0] + 0x400); }, 11742,
+        {"header block encrypted length",
+         [](v2_options& o) { o.fip_ctrl = [](bytes& b) { put32(b, 28, 0x3DF8); }; },
+         {},
+         11742,
+         fip_pass},
+        {"header block length beyond it",
+         [](v2_options& o) { o.fip_ctrl = [](bytes& b) { put32(b, 16, 0x7FFFFE00); }; },
+         {},
+         11742,
+         fip_pass},
+        {"BL30 payload",
+         {},
+         [](v2_image& v) { flip(v.image, v.at[0] + 0x400); },
+         11742,
          "BL30 qev log : R2048 check pass!\nBL00 qev log : R2048 check pass!\n"},
-        {"BL301 control block", {}, [](v2_image& v) { flip(v.image, v.at[1] + 40); }, 1602,
+        {"BL301 control block",
+         {},
+         [](v2_image& v) { flip(v.image, v.at[1] + 40); },
+         1602,
          "BL00 qev log : R2048 check fail with ERR = 1602\nBL31 qev log : R2048 check pass!\n"},
-        {"BL31 in plain form", [](v2_options& o) { o.stages[2].plain = true; }, {}, 11730,
+        {"BL31 in plain form",
+         [](v2_options& o) { o.stages[2].plain = true; },
+         {},
+         11730,
          "BL00 qev log : R2048 check pass!\nBL31 BL33 qev log : R4096 check pass!\n"},
         {"BL31 key hash in no key block",
-         [](v2_options& o) { o.fip_edit = [](bytes& b) { flip(b, 0xC80 + 32 * 2); }; }, {}, 11720,
+         [](v2_options& o) { o.fip_edit = [](bytes& b) { flip(b, 0xC80 + 32 * 2); }; },
+         {},
+         11720,
          "BL31 qev log : no key block carries the key of stage 2\nBL33 qev log : R4096 check pass!\n"},
         {"BL33 beyond the image",
-         [](v2_options& o) { o.fip_edit = [](bytes& b) { put64(b, 16 + 40 * 3 + 16, 0x100000); }; }, {}, 1597,
+         [](v2_options& o) { o.fip_edit = [](bytes& b) { put64(b, 16 + 40 * 3 + 16, 0x100000); }; },
+         {},
+         1597,
          "BL33 qev log : R4096 check fail with ERR = 1597\n"},
+        {"BL30 control block sizes",
+         [](v2_options& o) { o.stages[0].ctrl = [](bytes& b) { put16(b, 250, 256); }; },
+         {},
+         1612,
+         "BL30 qev log : R2048 check fail with ERR = 1612\n"},
+        {"BL301 control block payload offset",
+         [](v2_options& o) { o.stages[1].ctrl = [](bytes& b) { put32(b, 20, 1024); }; },
+         {},
+         1623,
+         "BL00 qev log : R2048 check fail with ERR = 1623\n"},
         {"BL30 length beyond the stage",
-         [](v2_options& o) { o.stages[0].ctrl = [](bytes& b) { put32(b, 16, 0x7FFFFE00); }; }, {}, 11742,
+         [](v2_options& o) { o.stages[0].ctrl = [](bytes& b) { put32(b, 16, 0x7FFFFE00); }; },
+         {},
+         11742,
          "BL30 qev log : R2048 check pass!\nBL00"},
-        {"image cut short", {}, [](v2_image& v) { v.image.resize(v.at[3] + 100); }, 1597,
+        {"image cut short",
+         {},
+         [](v2_image& v) { v.image.resize(v.at[3] + 100); },
+         1597,
          "BL33 qev log : R4096 check fail with ERR = 1597\n"},
     };
     for (const tamper& t : cases) {
