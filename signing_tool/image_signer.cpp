@@ -353,14 +353,13 @@ int sign_page(uint8_t* page, const char* key, const signing_key& k) {
 const char* const BIN_PATTERNS[] = {"%s.%d.enc", "%s.%d.enc.sig"};
 constexpr int BIN_NUMBER_MASK = 0xFFFF;
 
-// Encrypts and signs the input into the family's files; checks the sizes the
-// steps must give. 0 or QEV_BINSIG_SIGNED_FILE.
-int make_signed_binary(const char* input, const char* key, temp_family& t) {
-    qev_stream in = qev_open(input, "rb");
+// Encrypts and signs the input (open in `in`) into the family's files;
+// checks the sizes the steps must give. 0 or QEV_BINSIG_SIGNED_FILE.
+int make_signed_binary(qev_stream& in, const char* input, const char* key, temp_family& t) {
     uint8_t head[4] = {};
     size_t got = 0;
-    const int64_t size = in ? qev_stream_size(in.f) : -1;
-    if (size < 0 || !qev_read_some(in.f, head, sizeof head, &got)) return QEV_BINSIG_SIGNED_FILE;
+    const int64_t size = qev_stream_size(in.f);
+    const bool read = size >= 0 && qev_read_some(in.f, head, sizeof head, &got);
     in = qev_stream{};
     // A binary with a load record in front is taken as a stage: the record
     // stays out of the payload and its head goes in front of the signed file.
@@ -372,7 +371,7 @@ int make_signed_binary(const char* input, const char* key, temp_family& t) {
 
     const std::string& enc = t.f[0].path;
     const std::string& sig = t.f[1].path;
-    int rc = encrypt(input, enc);
+    int rc = read ? encrypt(input, enc) : -1;
     if (rc == 0 && qev_file_size_of(enc.c_str()) != encrypted) rc = -1;
     if (rc == 0) rc = sign(enc, key, sig);
     if (rc == 0 && qev_file_size_of(sig.c_str()) != signed_size) rc = -1;
@@ -463,7 +462,8 @@ int qev_bin_sig(int argc, char** argv) {
         printf("qev log: error! Illegal key [%s]\n", key ? key : "(null)");
         return QEV_BINSIG_ARGS;
     }
-    if (!input || !qev_exists(input)) {
+    qev_stream in = input && qev_exists(input) ? qev_open(input, "rb") : qev_stream{};
+    if (!in) {
         printf("qev log: error! Illegal [%s] %s\n", "input", input ? input : "(null)");
         return QEV_BINSIG_ARGS;
     }
@@ -480,7 +480,7 @@ int qev_bin_sig(int argc, char** argv) {
             printf("qev log: error! no temporary file can be made beside %s\n", input);
             return QEV_BINSIG_SIGNED_FILE;
         }
-        int rc = make_signed_binary(input, key, t);
+        int rc = make_signed_binary(in, input, key, t);
         if (rc != 0) return rc;
 
         // The output: the signed file from the key hash on.

@@ -306,6 +306,7 @@ TEST(Imgsig, RefusalsLeaveTheFolderAsItWas) {
         {"output naming the input", good, {"--input", "boot.img", "--qevuserkey", key, "--output", "boot.img"}, 10714,
          "qev log: error! Illegal [output] boot.img\n"},
         {"output naming a folder", good, {"--input", "boot.img", "--qevuserkey", key, "--output", "dir"}, 10714, ""},
+        {"input naming a folder", good, {"--input", "dir", "--qevuserkey", key, "--output", "out.img"}, 10714, ""},
         {"no Android image", pattern_bytes(4096, 1), std_args, 10728, ""},
         {"already secured", secured, std_args, 10732, ""},
         {"short header page", short_page, std_args, 10740,
@@ -374,6 +375,11 @@ TEST(Imgsig, TemporariesAreExclusiveAndCheckedAtTheirWidest) {
     after.entries.erase("k.img.encrypt");
     EXPECT_EQ(after.entries, before.entries);
     expect_secure_image(in, read_file(s.path("k.img.encrypt")), test_key("rsa2048_a.ned"), 256);
+    // The secure image is no input for another run.
+    const folder_state signed_once = snapshot(s);
+    r = imgsig(s, {"--input", "k.img.encrypt", "--qevuserkey", test_key("rsa2048_a.ned")});
+    EXPECT_EQ(r.out, refusal("imgsig", 10732));
+    EXPECT_EQ(changes_since(s, signed_once), "");
 
     // "<input>.<number>.enc.sig" and the signer's ".<number>.tp" behind it
     // at ten digits each: 33 characters beyond the input's name.
@@ -495,6 +501,8 @@ TEST(Binsig, RefusalsLeaveTheFolderAsItWas) {
         {"no input", pattern_bytes(100, 1), {"--qevuserkey", pkg}, 11005, "qev log: error! Illegal [input] (null)\n"},
         {"missing input", pattern_bytes(100, 1), {"--input", "none.bin", "--qevuserkey", pkg}, 11005,
          "qev log: error! Illegal [input] none.bin\n"},
+        {"input naming a folder", pattern_bytes(100, 1), {"--input", "dir", "--qevuserkey", pkg}, 11005,
+         "qev log: error! Illegal [input] dir\n"},
         {"output naming the key", pattern_bytes(100, 1), {"--input", "b.bin", "--qevuserkey", "copy.pkg", "--output",
                                                           "copy.pkg"},
          11005, "qev log: error! Illegal [output] copy.pkg\n"},
