@@ -1,5 +1,6 @@
 // password_generator: turns a device password file and a salt file into the
 // 32-byte password pattern file.
+#include "file_util.h"
 #include "password_chain.h"
 
 #include <cctype>
@@ -7,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <getopt.h>
+#include <mbedtls/platform_util.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +18,6 @@ namespace {
 
 const char BANNER[] = "TOLVANE-PASSWORD-GENERATOR : Ver-0.01 ";
 const char CONF_NAME[] = "password_generator.conf";
-constexpr size_t NAME_MAX_LEN = 255;
 
 enum : int {
     NO_PASSWORD = 110,
@@ -43,8 +43,8 @@ void usage(const char* prog) {
     printf("\n\t%s\n\nusage:\n\t%s --password password.bin(4-16bytes) --salt salt.bin(4bytes)\n\n", BANNER, prog);
 }
 
-bool parse_hex(const std::string& text, uint8_t* out, size_t n) {
-    if (text.size() != 2 * n) return false;
+bool parse_hex(const char* text, size_t len, uint8_t* out, size_t n) {
+    if (len != 2 * n) return false;
     for (size_t i = 0; i < n; ++i) {
         char pair[3] = {text[2 * i], text[2 * i + 1], 0};
         if (!isxdigit(static_cast<unsigned char>(pair[0])) || !isxdigit(static_cast<unsigned char>(pair[1])))
@@ -54,12 +54,13 @@ bool parse_hex(const std::string& text, uint8_t* out, size_t n) {
     return true;
 }
 
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return "";
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
+// The part of p[0..n) without blanks, tabs and line ends at either end.
+void trim(const char*& p, size_t& n) {
+    while (n > 0 && strchr(" \t\r\n", *p)) ++p, --n;
+    while (n > 0 && strchr(" \t\r\n", p[n - 1])) --n;
 }
+
+bool is_word(const char* p, size_t n, const char* word) { return n == strlen(word) && memcmp(p, word, n) == 0; }
 
 // The settings file beside the program itself.
 std::string conf_path() {
@@ -74,87 +75,108 @@ std::string conf_path() {
 }
 
 // Reads "demo_password = <32 hex>" and "demo_salt = <8 hex>"; other lines
-// are comments or blank.
+// are comments or blank. The lines are taken apart in place and the stream
+// reads unbuffered, so no copy of the password is left behind.
 bool load_demo_settings(const std::string& path, uint8_t password[16], uint8_t salt[4]) {
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f) return false;
+    qev_stream f = qev_open(path.c_str(), "r");
+    if (!f || setvbuf(f.f, nullptr, _IONBF, 0) != 0) return false;
     bool have_password = false, have_salt = false, bad = false;
     char line[512];
-    while (fgets(line, sizeof line, f)) {
-        std::string text = trim(line);
-        if (text.empty() || text[0] == '#') continue;
-        size_t eq = text.find('=');
-        if (eq == std::string::npos) {
+    while (!bad && fgets(line, sizeof line, f.f)) {
+        const char* text = line;
+        size_t n = strlen(line);
+        trim(text, n);
+        if (n == 0 || text[0] == '#') continue;
+        const char* eq = static_cast<const char*>(memchr(text, '=', n));
+        if (!eq) {
             bad = true;
             break;
         }
-        std::string key = trim(text.substr(0, eq));
-        std::string value = trim(text.substr(eq + 1));
-        if (key == "demo_password" && parse_hex(value, password, 16))
+        const char* key = text;
+        size_t key_len = static_cast<size_t>(eq - text);
+        const char* value = eq + 1;
+        size_t value_len = n - key_len - 1;
+        trim(key, key_len);
+        trim(value, value_len);
+        if (is_word(key, key_len, "demo_password") && parse_hex(value, value_len, password, 16))
             have_password = true;
-        else if (key == "demo_salt" && parse_hex(value, salt, 4))
+        else if (is_word(key, key_len, "demo_salt") && parse_hex(value, value_len, salt, 4))
             have_salt = true;
-        else {
+        else
             bad = true;
-            break;
-        }
     }
-    bool read_error = ferror(f) != 0;
-    fclose(f);
+    bool read_error = ferror(f.f) != 0;
+    mbedtls_platform_zeroize(line, sizeof line);
     return have_password && have_salt && !bad && !read_error;
 }
 
-bool file_size(const char* path, long long& size) {
+// What the name refers to: absent, a regular file of `size` bytes, or
+// something else (a FIFO or device is never read).
+enum class input_kind { missing, regular, other };
+input_kind input_of(const char* path, long long& size) {
     struct stat st;
-    if (!path || stat(path, &st) != 0) return false;
+    if (!path || stat(path, &st) != 0) return input_kind::missing;
     size = static_cast<long long>(st.st_size);
-    return true;
+    return S_ISREG(st.st_mode) ? input_kind::regular : input_kind::other;
 }
 
+// Exactly n bytes of a regular file, read without a stream buffer so that
+// the password stands only in the caller's buffer.
 bool read_exact(const char* path, uint8_t* out, size_t n) {
-    FILE* f = fopen(path, "rb");
-    if (!f) return false;
-    bool ok = fread(out, 1, n, f) == n;
-    fclose(f);
-    return ok;
+    qev_stream f = qev_open(path, "rb");
+    if (!f || setvbuf(f.f, nullptr, _IONBF, 0) != 0) return false;
+    size_t got = 0;
+    return qev_read_some(f.f, out, n, &got) && got == n;
 }
 
-bool same_file(const char* a, const char* b) {
-    struct stat sa, sb;
-    return a && b && stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
+// The pattern file appears only whole: written under a temporary beside its
+// name and renamed over it at the end; a symlink at the name is replaced.
 int write_pattern(const std::string& name, const uint8_t* pattern, const char* password_path,
                   const char* salt_path) {
-    if (name.size() > NAME_MAX_LEN) {
-        printf("qev log: error! file name too long: %s\n", name.c_str());
-        return CREATE_FAIL;
+    if (!qev_name_ok(name.c_str())) return CREATE_FAIL;
+    if (qev_same_file(name.c_str(), password_path) || qev_same_file(name.c_str(), salt_path)) return CREATE_FAIL;
+    char buffer[64];
+    int result = CREATE_FAIL;
+    {
+        qev_output out;
+        if (qev_output_create(out, name.c_str(), false) && setvbuf(out.s.f, buffer, _IOFBF, sizeof buffer) == 0 &&
+            qev_write(out.s.f, pattern, QEV_PASSWORD_PATTERN_SIZE) && qev_output_commit(out))
+            result = 0;
     }
-    if (same_file(name.c_str(), password_path) || same_file(name.c_str(), salt_path)) return CREATE_FAIL;
-    FILE* f = fopen(name.c_str(), "wb");
-    if (!f) return CREATE_FAIL;
-    bool ok = fwrite(pattern, 1, QEV_PASSWORD_PATTERN_SIZE, f) == QEV_PASSWORD_PATTERN_SIZE;
-    ok = fflush(f) == 0 && ok;
-    ok = fclose(f) == 0 && ok;
-    if (!ok) {
-        unlink(name.c_str());
-        return CREATE_FAIL;
-    }
-    return 0;
+    mbedtls_platform_zeroize(buffer, sizeof buffer);
+    return result;
 }
+
+// Bytes that are wiped when they go.
+template <size_t N>
+struct wiped {
+    uint8_t b[N] = {};
+    wiped() = default;
+    wiped(const wiped&) = delete;
+    wiped& operator=(const wiped&) = delete;
+    ~wiped() { wipe(); }
+    void wipe() { mbedtls_platform_zeroize(b, N); }
+};
 
 int run(int argc, char** argv, std::string& output_name) {
     const char* values[3] = {};
     option longopts[4];
     for (int i = 0; i < 3; ++i) longopts[i] = option{OPTIONS[i].name, required_argument, nullptr, 'a' + i};
     longopts[3] = option{nullptr, 0, nullptr, 0};
+    // An option outside the table, or one without its value, fails the run
+    // after the parser's complaint, as a missing password file does.
+    bool clean = true;
     for (;;) {
         int index = -1;
         int c = getopt_long(argc, argv, "", longopts, &index);
         if (c == -1) break;
-        if (c == '?' || c == ':') continue;
+        if (c == '?' || c == ':') {
+            clean = false;
+            continue;
+        }
         if (index >= 0 && index < 3) values[index] = optarg;
     }
+    if (!clean) return NO_PASSWORD;
     const char* password_path = values[0];
     const char* salt_path = values[1];
     const char* mode = values[2];
@@ -162,7 +184,9 @@ int run(int argc, char** argv, std::string& output_name) {
     bool debug = mode && strcmp(mode, "debug") == 0;
     bool demo = mode && strcmp(mode, "demo") == 0;
 
-    uint8_t password[QEV_PASSWORD_MAX] = {};
+    // The password and its pattern are wiped on every way out.
+    wiped<QEV_PASSWORD_MAX> password_buffer;
+    uint8_t* password = password_buffer.b;
     size_t password_len = 0;
     uint8_t salt[QEV_SALT_SIZE] = {};
 
@@ -181,24 +205,29 @@ int run(int argc, char** argv, std::string& output_name) {
                 if (values[i]) printf("\t%s\t : %s\n", OPTIONS[i].name, values[i]);
         }
         long long size = 0;
-        if (!file_size(password_path, size)) return NO_PASSWORD;
+        input_kind password_kind = input_of(password_path, size);
+        if (password_kind == input_kind::missing) return NO_PASSWORD;
+        if (password_kind == input_kind::other) return OPEN_FAIL;
         if (size < static_cast<long long>(QEV_PASSWORD_MIN) || size > static_cast<long long>(QEV_PASSWORD_MAX))
             return PASSWORD_SIZE;
         password_len = static_cast<size_t>(size);
         long long salt_size = 0;
-        if (!file_size(salt_path, salt_size)) return NO_SALT;
+        input_kind salt_kind = input_of(salt_path, salt_size);
+        if (salt_kind == input_kind::missing) return NO_SALT;
+        if (salt_kind == input_kind::other) return OPEN_FAIL;
         if (salt_size != static_cast<long long>(QEV_SALT_SIZE)) return SALT_SIZE;
         if (!read_exact(password_path, password, password_len) || !read_exact(salt_path, salt, QEV_SALT_SIZE))
             return OPEN_FAIL;
     }
 
-    uint8_t pattern[QEV_PASSWORD_PATTERN_SIZE];
+    wiped<QEV_PASSWORD_PATTERN_SIZE> pattern_buffer;
+    uint8_t* pattern = pattern_buffer.b;
     qev_password_pattern(password, password_len, salt, pattern);
-    memset(password, 0, sizeof password);
+    password_buffer.wipe();
 
     if (debug) {
         printf("qev log : EFUSE pattern dump...\n");
-        qev_u8_printf(pattern, sizeof pattern);
+        qev_u8_printf(pattern, QEV_PASSWORD_PATTERN_SIZE);
     }
 
     char salt_text[9];

@@ -9,6 +9,7 @@
 #include "key_data.h"
 #include "key_file.h"
 #include "key_package.h"
+#include "key_trust.h"
 #include "lz4_block.h"
 #include "rsa_key.h"
 #include "stage_encryption.h"
@@ -49,30 +50,53 @@ struct road {
 };
 
 constexpr road BOOTMK = {
-    QEV_BOOTMK_NO_BL2,    QEV_BOOTMK_KEY,         QEV_BOOTMK_KEY_LENGTH, QEV_BOOTMK_AES_KEY, QEV_BOOTMK_NOT_LISTED,
-    QEV_BOOTMK_USB_SIGNED, QEV_BOOTMK_USB,        QEV_BOOTMK_CREATE,     QEV_BOOTMK_BL2,     QEV_BOOTMK_BL2_TAIL,
-    QEV_BOOTMK_STAGE,     QEV_BOOTMK_STAGE_SHORT, QEV_BOOTMK_SIGNATURE,  QEV_BOOTMK_WRITE,
-    {
-        {0x1100000, 0, 0, 0, 0},
-        {0x10100000, 0x5000000, 0x5100000, 0x300000, 0x200000},
-        {0x5300000, 0x5300000, 0x5300000, 0x2000000, 0x1400000},
-        {0x1000000, 0, 0, 0, 0},
-    },
+    .no_bl2 = QEV_BOOTMK_NO_BL2,
+    .key = QEV_BOOTMK_KEY,
+    .key_length = QEV_BOOTMK_KEY_LENGTH,
+    .aes_key = QEV_BOOTMK_AES_KEY,
+    .not_listed = QEV_BOOTMK_NOT_LISTED,
+    .usb_signed = QEV_BOOTMK_USB_SIGNED,
+    .usb = QEV_BOOTMK_USB,
+    .create = QEV_BOOTMK_CREATE,
+    .bl2 = QEV_BOOTMK_BL2,
+    .bl2_tail = QEV_BOOTMK_BL2_TAIL,
+    .stage = QEV_BOOTMK_STAGE,
+    .stage_short = QEV_BOOTMK_STAGE_SHORT,
+    .signature = QEV_BOOTMK_SIGNATURE,
+    .write = QEV_BOOTMK_WRITE,
+    .defaults =
+        {
+            {0x1100000, 0, 0, 0, 0},
+            {0x10100000, 0x5000000, 0x5100000, 0x300000, 0x200000},
+            {0x5300000, 0x5300000, 0x5300000, 0x2000000, 0x1400000},
+            {0x1000000, 0, 0, 0, 0},
+        },
 };
 
 // On the signer's road a USB BL2 in a signed run is the signed one; it
 // becomes the ".usb.bl2" form.
 constexpr road SIGNER = {
-    QEV_BOOTMK_FILE_NO_BL2, QEV_BOOTMK_FILE_KEY,   QEV_BOOTMK_FILE_KEY_LENGTH,  QEV_BOOTMK_FILE_AES_KEY,
-    QEV_BOOTMK_FILE_NOT_LISTED, 0,                 QEV_BOOTMK_FILE_USB,         QEV_BOOTMK_FILE_CREATE,
-    QEV_BOOTMK_FILE_BL2,    QEV_BOOTMK_FILE_BL2_TAIL, QEV_BOOTMK_FILE_STAGE,    QEV_BOOTMK_FILE_STAGE_SHORT,
-    QEV_BOOTMK_FILE_SIGNATURE, QEV_BOOTMK_FILE_WRITE,
-    {
-        {0x1100000, 0, 0, 0, 0},
-        {0x10100000, 0x10000000, 0x10100000, 0x200000, 0x100000},
-        {0x5300000, 0x32000000, 0x32320000, 0x3200, 0x100},
-        {0x1000000, 0, 0, 0, 0},
-    },
+    .no_bl2 = QEV_BOOTMK_FILE_NO_BL2,
+    .key = QEV_BOOTMK_FILE_KEY,
+    .key_length = QEV_BOOTMK_FILE_KEY_LENGTH,
+    .aes_key = QEV_BOOTMK_FILE_AES_KEY,
+    .not_listed = QEV_BOOTMK_FILE_NOT_LISTED,
+    .usb_signed = 0,
+    .usb = QEV_BOOTMK_FILE_USB,
+    .create = QEV_BOOTMK_FILE_CREATE,
+    .bl2 = QEV_BOOTMK_FILE_BL2,
+    .bl2_tail = QEV_BOOTMK_FILE_BL2_TAIL,
+    .stage = QEV_BOOTMK_FILE_STAGE,
+    .stage_short = QEV_BOOTMK_FILE_STAGE_SHORT,
+    .signature = QEV_BOOTMK_FILE_SIGNATURE,
+    .write = QEV_BOOTMK_FILE_WRITE,
+    .defaults =
+        {
+            {0x1100000, 0, 0, 0, 0},
+            {0x10100000, 0x10000000, 0x10100000, 0x200000, 0x100000},
+            {0x5300000, 0x32000000, 0x32320000, 0x3200, 0x100},
+            {0x1000000, 0, 0, 0, 0},
+        },
 };
 
 constexpr size_t PIECE = 1024;
@@ -98,10 +122,13 @@ struct stage_file {
 // Opens a stage file and reads its prefix and key. A file with a valid
 // Bl3xHeaderPrefix brings its LoadInfo and has its key at 344 and its data
 // at 1424; any other at 88 and 1168.
-int open_stage(const char* path, stage_file& st, const road& r) {
+int open_stage(const char* option, const char* path, stage_file& st, const road& r) {
     if (!qev_name_ok(path)) return r.stage;
     st.f = qev_open(path, "rb");
-    if (!st.f) return r.stage;
+    if (!st.f) {
+        printf("qev log: error! Illegal [%s] %s\n", option, path);
+        return r.stage;
+    }
     const int64_t file_size = qev_stream_size(st.f.f);
     uint8_t head[QEV_BL3X_PREFIX_SIZE] = {};
     size_t got = 0;
@@ -112,7 +139,11 @@ int open_stage(const char* path, stage_file& st, const road& r) {
     const int64_t key_at = st.prefixed ? QEV_PREFIXED_STAGE_KEY_AT : QEV_STAGE_KEY_AT;
     st.data_at = st.prefixed ? QEV_SIG3_PREFIXED_HEADER_AT : QEV_SIG3_HEADER_AT;
     // A stage is at least its image header; never a negative or empty size.
-    if (file_size < st.data_at + static_cast<int64_t>(QEV_BL3X_HEADER_SIZE)) return r.stage_short;
+    if (file_size < st.data_at + static_cast<int64_t>(QEV_BL3X_HEADER_SIZE)) {
+        printf("qev log: error! stage file %s is %lld bytes long, shorter than its headers\n", path,
+               static_cast<long long>(file_size));
+        return r.stage_short;
+    }
     st.size = file_size - st.data_at;
     if (st.prefixed) memcpy(st.load_info, head + QEV_PREFIX_LOAD_INFO_AT, QEV_LOAD_INFO_SIZE);
     if (fseeko(st.f.f, key_at, SEEK_SET) != 0 || !qev_read_some(st.f.f, st.boot_key, sizeof st.boot_key, &got) ||
@@ -127,7 +158,11 @@ int open_bl2(const char* path, qev_stream& f, const road& r) {
     if (!f) return r.bl2;
     const int64_t size = qev_stream_size(f.f);
     if (size < static_cast<int64_t>(QEV_BOOT_BL2_SIZE)) return r.bl2;
-    if (size > QEV_FILE_LIMIT) return r.bl2_tail;
+    if (size > QEV_FILE_LIMIT) {
+        printf("qev log: error! BL2 %s is %lld bytes long, more than %zu\n", path, static_cast<long long>(size),
+               QEV_BOOT_BL2_SIZE);
+        return r.bl2_tail;
+    }
     if (size > static_cast<int64_t>(QEV_BOOT_BL2_SIZE)) {
         if (fseeko(f.f, static_cast<off_t>(QEV_BOOT_BL2_SIZE), SEEK_SET) != 0) return r.bl2;
         uint8_t buf[PIECE];
@@ -136,8 +171,13 @@ int open_bl2(const char* path, qev_stream& f, const road& r) {
             const size_t want = left > static_cast<int64_t>(PIECE) ? PIECE : static_cast<size_t>(left);
             size_t got = 0;
             if (!qev_read_some(f.f, buf, want, &got) || got != want) return r.bl2;
-            for (size_t i = 0; i < got; ++i)
-                if (buf[i] != 0) return r.bl2_tail;
+            for (size_t i = 0; i < got; ++i) {
+                if (buf[i] != 0) {
+                    printf("qev log: error! BL2 %s is %lld bytes long, more than %zu\n", path,
+                           static_cast<long long>(size), QEV_BOOT_BL2_SIZE);
+                    return r.bl2_tail;
+                }
+            }
             left -= static_cast<int64_t>(got);
         }
     }
@@ -148,22 +188,35 @@ int open_bl2(const char* path, qev_stream& f, const road& r) {
 // length that signs, is listed by its own keymax when it is a key package,
 // and gives the AES key (its last 32 bytes).
 int check_key(const char* key, uint8_t* aes, size_t& L, const road& r) {
-    if (!qev_name_ok(key) || !qev_exists(key)) return r.key;
+    if (!qev_name_ok(key)) return r.key;
+    if (!qev_exists(key)) {
+        printf("qev log: error! Illegal [userkey] %s\n", key);
+        return r.key;
+    }
     {
         qev_rsa_context ctx;
         rsa_init(&ctx, 0, 0);
-        if (qev_vq_load_rsa_key_file(&ctx, key) != 0) return r.key;
+        if (qev_vq_load_rsa_key_file(&ctx, key) != 0) {
+            printf("qev log: error! %s does not load as an RSA key\n", key);
+            return r.key;
+        }
         L = ctx.rsa.len;
     }
-    if (!qev_signing_length(L)) return r.key_length;
-    if (qev_file_size_of(key) == static_cast<int64_t>(QEV_PACKAGE_SIZE)) {
-        std::vector<uint8_t> package;
-        bool listed = qev_read_bounded(key, QEV_PACKAGE_SIZE, package) && package.size() == QEV_PACKAGE_SIZE &&
-                      qev_package_lists_user_key(key, package.data() + QEV_PACKAGE_KEYMAX_AT);
-        qev_wipe(package.data(), package.size());
-        if (!listed) return r.not_listed;
+    if (!qev_signing_length(L)) {
+        printf("qev log: error! the key of %s is not a 1024-, 2048- or 4096-bit key\n", key);
+        return r.key_length;
     }
-    if (qev_read_aes_key(key, aes, QEV_AES_FROM_ANY_KEY_FILE) != 0) return r.aes_key;
+    uint8_t keymax[QEV_SIGNED_KEYMAX_FILE_SIZE];
+    const qev_package_read found = qev_read_package_keymax(key, keymax);
+    if (found == QEV_PACKAGE_UNREADABLE) {
+        printf("qev log: error! the keymax of %s does not verify\n", key);
+        return r.not_listed;
+    }
+    if (found == QEV_PACKAGE && qev_package_trusted(key, keymax) != 0) return r.not_listed;
+    if (qev_read_aes_key(key, aes, QEV_AES_FROM_ANY_KEY_FILE) != 0) {
+        printf("qev log: error! no AES key can be read from %s\n", key);
+        return r.aes_key;
+    }
     return 0;
 }
 
@@ -188,7 +241,10 @@ int sign_block(const char* key, const uint8_t* digest, uint8_t* block, size_t L,
     rsa_init(&ctx, 0, 0);
     if (qev_vq_load_rsa_key_file(&ctx, key) != 0 || ctx.rsa.len != L) return r.key;
     const int rc = qev_rsa_sign_checked(&ctx, digest, block + QEV_FIP_BLOCK_SIZE - L);
-    if (rc == QEV_RSA_MISMATCH) return r.signature;
+    if (rc == QEV_RSA_MISMATCH) {
+        printf("qev log: error! the signature does not verify under the key of %s\n", key);
+        return r.signature;
+    }
     return rc;
 }
 
@@ -207,9 +263,21 @@ int boot_make(const char* const opt[QEV_BOOT_MAKE_SLOTS], const road& r) {
         if (rc != 0) return rc;
     }
     if (usb) {
-        if (sign && r.usb_signed != 0) return r.usb_signed;
-        const int64_t n = qev_name_ok(usb) ? qev_file_size_of(usb) : -1;
-        if (n < 0 || n > QEV_USB_BL2_MAX || !qev_open(usb, "rb")) return r.usb;
+        if (sign && r.usb_signed != 0) {
+            printf("qev log: error! a signed image takes a signed USB BL2: sign the unsigned image with bootsig3\n");
+            return r.usb_signed;
+        }
+        if (!qev_name_ok(usb)) return r.usb;
+        const int64_t n = qev_file_size_of(usb);
+        if (n < 0 || !qev_open(usb, "rb")) {
+            printf("qev log: error! Illegal [bl2usb] %s\n", usb);
+            return r.usb;
+        }
+        if (n > QEV_USB_BL2_MAX) {
+            printf("qev log: error! USB BL2 %s is %lld bytes long, more than %lld\n", usb, static_cast<long long>(n),
+                   static_cast<long long>(QEV_USB_BL2_MAX));
+            return r.usb;
+        }
     }
 
     std::string output;
@@ -240,7 +308,7 @@ int boot_make(const char* const opt[QEV_BOOT_MAKE_SLOTS], const road& r) {
     int64_t end = QEV_BOOT_STAGES_AT;
     for (size_t s = 0; s < QEV_FIP_STAGES; ++s) {
         if (!opt[QEV_BM_BL30 + s]) continue;
-        rc = open_stage(opt[QEV_BM_BL30 + s], stages[s], r);
+        rc = open_stage(STAGE_NAMES[s], opt[QEV_BM_BL30 + s], stages[s], r);
         if (rc != 0) return rc;
         end += stages[s].size;
     }

@@ -58,17 +58,17 @@ enum : size_t {
 };
 
 // BootImageV3 layout.
-inline constexpr size_t QEV_BOOT_BL2_SIZE = 49152;      // the BL2 package, image offset 0
-inline constexpr size_t QEV_FIP_BLOCK_AT = 0xC000;      // FipHeaderBlockV3
+inline constexpr size_t QEV_BOOT_BL2_SIZE = 49152;  // the BL2 package, image offset 0
+inline constexpr size_t QEV_FIP_BLOCK_AT = 0xC000;  // FipHeaderBlockV3
 inline constexpr size_t QEV_FIP_BLOCK_SIZE = 16384;
-inline constexpr size_t QEV_BOOT_STAGES_AT = 0x10000;   // the stages, back to back
-inline constexpr uint64_t QEV_FIP_FIRST_OFFSET = 0x4000; // stage offsets count from the block
+inline constexpr size_t QEV_BOOT_STAGES_AT = 0x10000;     // the stages, back to back
+inline constexpr uint64_t QEV_FIP_FIRST_OFFSET = 0x4000;  // stage offsets count from the block
 // FipHeaderBlockV3 fields.
 inline constexpr size_t QEV_FIP_NAME_AT = 16;
 inline constexpr uint32_t QEV_FIP_NAME = 0xAA640001;
 inline constexpr size_t QEV_FIP_SERIAL_AT = 20;
 inline constexpr uint32_t QEV_FIP_SERIAL = 0x12345678;
-inline constexpr size_t QEV_FIP_TOC_AT = 32;    // four entries: UUID, u64 offset, u64 size, u64 0
+inline constexpr size_t QEV_FIP_TOC_AT = 32;  // four entries: UUID, u64 offset, u64 size, u64 0
 inline constexpr size_t QEV_FIP_ENTRY_SIZE = 40;
 inline constexpr size_t QEV_FIP_ENTRY_OFFSET_AT = 16;
 inline constexpr size_t QEV_FIP_ENTRY_SIZE_AT = 24;

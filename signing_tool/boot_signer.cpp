@@ -13,15 +13,15 @@
 #include "stage_signer.h"
 #include "upgrade_signature.h"
 
+#include <lz4.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <lz4.h>
 #include <memory>
 #include <new>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -74,8 +74,8 @@ struct temp_group {
 
 // base(number) gives the base name; suffixes are appended in turn.
 template <typename F>
-bool reserve(temp_group& g, F base, int number, std::initializer_list<const char*> suffixes,
-             const std::string* outputs, size_t n_outputs) {
+bool reserve(temp_group& g, F base, int number, std::initializer_list<const char*> suffixes, const std::string* outputs,
+             size_t n_outputs) {
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt, number = rand() & RUN_NUMBER_MASK) {
         g.clear();
         std::string names[temp_group::MAX];
@@ -87,7 +87,8 @@ bool reserve(temp_group& g, F base, int number, std::initializer_list<const char
         }
         bool clash = false;
         for (size_t i = 0; i < count && !clash; ++i)
-            for (size_t o = 0; o < n_outputs && !clash; ++o) clash = qev_same_output(names[i].c_str(), outputs[o].c_str());
+            for (size_t o = 0; o < n_outputs && !clash; ++o)
+                clash = qev_same_output(names[i].c_str(), outputs[o].c_str());
         if (clash) continue;
         for (size_t i = 0; i < count && !clash; ++i) {
             if (!qev_temp_create(g.t[i], "%s", names[i].c_str(), false)) {
@@ -204,8 +205,8 @@ int qev_boot_sig_file_v3(const char* const opt[QEV_BOOT_SIGN_SLOTS]) {
     }
     rc = qev_boot_form_names(outputs[0].c_str(), outputs + 1);
     if (rc != 0) return rc;
-    for (size_t slot : {QEV_BSO_INPUT, QEV_BSO_QEVUSERKEY, QEV_BSO_USERKEY, QEV_BSO_ROOTKEYMAX, QEV_BSO_AESKEY,
-                        QEV_BSO_EFUSE}) {
+    for (size_t slot :
+         {QEV_BSO_INPUT, QEV_BSO_QEVUSERKEY, QEV_BSO_USERKEY, QEV_BSO_ROOTKEYMAX, QEV_BSO_AESKEY, QEV_BSO_EFUSE}) {
         if (qev_same_file(outputs[0].c_str(), opt[slot])) return QEV_BOOTMK_FILE_CREATE;
         for (size_t i = 0; i < QEV_BOOT_FORMS; ++i)
             if (qev_same_file(outputs[1 + i].c_str(), opt[slot])) return QEV_BOOT_FORM_CODES[i];
@@ -222,7 +223,10 @@ int qev_boot_sig_file_v3(const char* const opt[QEV_BOOT_SIGN_SLOTS]) {
     // Only an unsigned image shows its table in clear.
     uint8_t toc_head[8];
     if (!read_at(in.f, QEV_FIP_BLOCK_AT + QEV_FIP_NAME_AT, toc_head, sizeof toc_head)) return QEV_COPY_ARGS;
-    if (qev_get_u32(toc_head) != QEV_FIP_NAME || qev_get_u32(toc_head + 4) != QEV_FIP_SERIAL) return QEV_BOOTSIG_NOT_IMAGE;
+    if (qev_get_u32(toc_head) != QEV_FIP_NAME || qev_get_u32(toc_head + 4) != QEV_FIP_SERIAL) {
+        printf("qev log: error! %s is no unsigned boot image\n", input);
+        return QEV_BOOTSIG_NOT_IMAGE;
+    }
 
     // BL2: extracted, signed, encrypted.
     temp_group bl2;
@@ -282,7 +286,10 @@ int qev_boot_sig_file_v3(const char* const opt[QEV_BOOT_SIGN_SLOTS]) {
         if (t.size == 0) continue;
         t.kind = kind_of(e);
         if (t.kind == NO_KIND) continue;
-        if (seen[t.kind]) return QEV_BOOTSIG_DUPLICATE;
+        if (seen[t.kind]) {
+            printf("qev log: error! the table of %s names %s twice\n", input, KINDS[t.kind].name);
+            return QEV_BOOTSIG_DUPLICATE;
+        }
         seen[t.kind] = true;
         // Something behind the 656-byte header, and all of it in the image.
         if (t.size <= QEV_BL3X_HEADER_SIZE) return QEV_COPY_ARGS;
@@ -310,8 +317,8 @@ int qev_boot_sig_file_v3(const char* const opt[QEV_BOOT_SIGN_SLOTS]) {
         // BL31 and BL32 carry their LoadInfo on in an ext header.
         if (k.record != 0) {
             uint8_t ext[QEV_BL3X_EXT_HEADER_SIZE];
-            build_ext_header(ext, block.get() + QEV_FIP_RECORDS_AT + QEV_FIP_RECORD_SIZE * k.record +
-                                      QEV_FIR_LOAD_INFO_AT);
+            build_ext_header(ext,
+                             block.get() + QEV_FIP_RECORDS_AT + QEV_FIP_RECORD_SIZE * k.record + QEV_FIR_LOAD_INFO_AT);
             if (!qev_write(g.stream(), ext, sizeof ext)) return QEV_BOOTSIG_STAGE_CREATE;
         }
         if (fseeko(in.f, static_cast<off_t>(QEV_FIP_BLOCK_AT + t.offset + QEV_BL3X_HEADER_SIZE), SEEK_SET) != 0)
@@ -329,7 +336,10 @@ int qev_boot_sig_file_v3(const char* const opt[QEV_BOOT_SIGN_SLOTS]) {
         if (rc != 0) return rc;
         const int64_t least = static_cast<int64_t>((k.record != 0 ? QEV_SIG3_PREFIXED_HEADER_AT : QEV_SIG3_HEADER_AT) +
                                                    QEV_BL3X_HEADER_SIZE);
-        if (qev_file_size_of(g.name(1)) < least) return QEV_BOOTSIG_SIGNED_STAGE;
+        if (qev_file_size_of(g.name(1)) < least) {
+            printf("qev log: error! no signed %s stage was written\n", k.name);
+            return QEV_BOOTSIG_SIGNED_STAGE;
+        }
         if (k.slot != 0) make[k.slot] = g.name(1);
     }
 
@@ -338,6 +348,7 @@ int qev_boot_sig_file_v3(const char* const opt[QEV_BOOT_SIGN_SLOTS]) {
     uint32_t usb_size = 0;
     bool usb_present = false;
     rc = read_usb_bl2(in.f, size, usb_plain, usb_size, usb_present);
+    if (rc == QEV_BOOTSIG_USB_BLOCK) printf("qev log: error! the USB BL2 block of %s is damaged\n", input);
     if (rc != 0) return rc;
     temp_group usb;
     if (usb_present) {
@@ -371,9 +382,9 @@ int qev_boot_sig_file_v3(const char* const opt[QEV_BOOT_SIGN_SLOTS]) {
 namespace {
 
 const qev_option BOOTSIG_OPTIONS[] = {
-    {"input", 'i', true},   {"qevuserkey", 'q', true}, {"userkey", 'u', true},
-    {"rootkeymax", 'r', true}, {"aeskey", 'a', true},   {"output", 'o', true},
-    {"efuse", 'e', true},   {"skipsector", 's', false}, {"level", 'l', false},
+    {"input", 'i', true},      {"qevuserkey", 'q', true},  {"userkey", 'u', true},
+    {"rootkeymax", 'r', true}, {"aeskey", 'a', true},      {"output", 'o', true},
+    {"efuse", 'e', true},      {"skipsector", 's', false}, {"level", 'l', false},
 };
 static_assert(sizeof BOOTSIG_OPTIONS / sizeof BOOTSIG_OPTIONS[0] == QEV_BOOT_SIGN_SLOTS);
 

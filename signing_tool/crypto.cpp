@@ -1,47 +1,59 @@
 #include "crypto.h"
 
+#include <climits>
 #include <cstring>
 #include <mbedtls/platform_util.h>
+#include <openssl/evp.h>
 
 void qev_wipe(void* p, size_t n) {
     if (p && n) mbedtls_platform_zeroize(p, n);
 }
 
-qev_sha256::qev_sha256() { mbedtls_sha256_init(&c); }
-qev_sha256::~qev_sha256() { mbedtls_sha256_free(&c); }
+qev_sha256::qev_sha256() : c(EVP_MD_CTX_new()) {}
+qev_sha256::~qev_sha256() { EVP_MD_CTX_free(c); }
 
-bool qev_sha256_start(qev_sha256& h) { return mbedtls_sha256_starts_ret(&h.c, 0) == 0; }
+bool qev_sha256_start(qev_sha256& h) { return h.c && EVP_DigestInit_ex(h.c, EVP_sha256(), nullptr) == 1; }
 
 bool qev_sha256_update(qev_sha256& h, const void* p, size_t n) {
-    return n == 0 || mbedtls_sha256_update_ret(&h.c, static_cast<const unsigned char*>(p), n) == 0;
+    return n == 0 || (h.c && EVP_DigestUpdate(h.c, p, n) == 1);
 }
 
-bool qev_sha256_finish(qev_sha256& h, uint8_t out[QEV_SHA256_SIZE]) { return mbedtls_sha256_finish_ret(&h.c, out) == 0; }
+bool qev_sha256_finish(qev_sha256& h, uint8_t out[QEV_SHA256_SIZE]) {
+    unsigned int len = 0;
+    return h.c && EVP_DigestFinal_ex(h.c, out, &len) == 1 && len == QEV_SHA256_SIZE;
+}
 
 bool qev_sha256_of(const void* p, size_t n, uint8_t out[QEV_SHA256_SIZE]) {
-    return mbedtls_sha256_ret(static_cast<const unsigned char*>(p), n, out, 0) == 0;
+    qev_sha256 h;
+    return qev_sha256_start(h) && qev_sha256_update(h, p, n) && qev_sha256_finish(h, out);
 }
 
-qev_aes_cbc::qev_aes_cbc() { mbedtls_aes_init(&c); }
-qev_aes_cbc::~qev_aes_cbc() {
-    mbedtls_aes_free(&c);
-    qev_wipe(iv, sizeof iv);
-}
+qev_aes_cbc::qev_aes_cbc() : c(EVP_CIPHER_CTX_new()) {}
+// Freeing the context clears its key schedule and IV.
+qev_aes_cbc::~qev_aes_cbc() { EVP_CIPHER_CTX_free(c); }
 
 bool qev_aes_cbc_start(qev_aes_cbc& a, const uint8_t* key, const uint8_t* iv, bool encrypt) {
-    if (!key) return false;
-    a.encrypt = encrypt;
-    if (iv)
-        memcpy(a.iv, iv, sizeof a.iv);
-    else
-        memset(a.iv, 0, sizeof a.iv);
-    return (encrypt ? mbedtls_aes_setkey_enc(&a.c, key, 256) : mbedtls_aes_setkey_dec(&a.c, key, 256)) == 0;
+    if (!a.c || !key) return false;
+    static const uint8_t ZERO_IV[QEV_AES_IV_SIZE] = {};
+    if (EVP_CipherInit_ex(a.c, EVP_aes_256_cbc(), nullptr, key, iv ? iv : ZERO_IV, encrypt ? 1 : 0) != 1) return false;
+    // Whole blocks only: no padding is added or taken off.
+    return EVP_CIPHER_CTX_set_padding(a.c, 0) == 1;
 }
 
 bool qev_aes_cbc_update(qev_aes_cbc& a, const uint8_t* in, uint8_t* out, size_t n) {
-    if (n % QEV_AES_BLOCK != 0) return false;
-    if (n == 0) return true;
-    return mbedtls_aes_crypt_cbc(&a.c, a.encrypt ? MBEDTLS_AES_ENCRYPT : MBEDTLS_AES_DECRYPT, n, a.iv, in, out) == 0;
+    if (!a.c || n % QEV_AES_BLOCK != 0) return false;
+    // The library takes int lengths: large buffers go in pieces.
+    constexpr size_t MAX_PIECE = static_cast<size_t>(INT_MAX) / QEV_AES_BLOCK * QEV_AES_BLOCK;
+    while (n > 0) {
+        const size_t piece = n > MAX_PIECE ? MAX_PIECE : n;
+        int got = 0;
+        if (EVP_CipherUpdate(a.c, out, &got, in, static_cast<int>(piece)) != 1 || static_cast<size_t>(got) != piece)
+            return false;
+        in += piece;
+        out += piece;
+        n -= piece;
+    }
+    return true;
 }
 
 bool qev_aes256_cbc(const uint8_t* key, const uint8_t* iv, bool encrypt, uint8_t* buf, size_t n) {

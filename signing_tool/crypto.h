@@ -1,13 +1,17 @@
 // The tool's bulk cryptography in one place: SHA-256 (streaming and one
 // shot), AES-256-CBC over a caller's buffer, and the wiping of secrets.
+// SHA-256 and AES run on OpenSSL's libcrypto, which uses the CPU's SHA and
+// AES instructions where there are any; no other source includes its
+// headers. Big numbers, RSA and the random generators stay on mbed TLS.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <mbedtls/aes.h>
 #include <mbedtls/bignum.h>
-#include <mbedtls/sha256.h>
 #include <vector>
+
+struct evp_md_ctx_st;
+struct evp_cipher_ctx_st;
 
 inline constexpr size_t QEV_SHA256_SIZE = 32;
 inline constexpr size_t QEV_AES_KEY_SIZE = 32;
@@ -22,7 +26,7 @@ inline constexpr uint64_t qev_round_up(uint64_t n, uint64_t m) { return (n + m -
 
 // A streaming SHA-256, released on destruction.
 struct qev_sha256 {
-    mbedtls_sha256_context c;
+    evp_md_ctx_st* c = nullptr;
     qev_sha256();
     ~qev_sha256();
     qev_sha256(const qev_sha256&) = delete;
@@ -38,9 +42,7 @@ bool qev_sha256_of(const void* p, size_t n, uint8_t out[QEV_SHA256_SIZE]);
 // destruction. The IV advances with every piece, so pieces fed in order are
 // one CBC pass.
 struct qev_aes_cbc {
-    mbedtls_aes_context c;
-    uint8_t iv[QEV_AES_IV_SIZE] = {};
-    bool encrypt = true;
+    evp_cipher_ctx_st* c = nullptr;
     qev_aes_cbc();
     ~qev_aes_cbc();
     qev_aes_cbc(const qev_aes_cbc&) = delete;

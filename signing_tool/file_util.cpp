@@ -255,9 +255,26 @@ bool qev_output_commit(qev_output* const* outs, size_t n) {
         ok = (fclose(o.s.f) == 0) && ok;
         o.s.f = nullptr;
     }
-    // Every file is complete before the first rename.
+    // Every file is complete before the first rename. Names that must not
+    // replace a file are linked in first: link() fails on a taken name, and
+    // the links made so far are still this run's own files to remove.
+    std::vector<qev_output*> linked;
     for (size_t i = 0; i < n && ok; ++i) {
         qev_output& o = *outs[i];
+        if (!o.keep_existing) continue;
+        ok = link(o.temp.c_str(), o.path.c_str()) == 0;
+        if (ok) linked.push_back(&o);
+    }
+    if (!ok)
+        for (qev_output* o : linked) unlink(o->path.c_str());
+    for (size_t i = 0; i < linked.size() && ok; ++i) {
+        unlink(linked[i]->temp.c_str());
+        linked[i]->committed = true;
+        linked[i]->temp.clear();
+    }
+    for (size_t i = 0; i < n && ok; ++i) {
+        qev_output& o = *outs[i];
+        if (o.keep_existing) continue;
         ok = rename(o.temp.c_str(), o.path.c_str()) == 0;
         if (ok) {
             o.committed = true;

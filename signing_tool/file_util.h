@@ -97,6 +97,9 @@ struct qev_output {
     std::string temp;  // the temporary beside it
     qev_stream s;      // "wb+" on the temporary
     bool secret = false;  // mode 0600 after the rename, else 0666 less the umask
+    // The final name must not replace an existing file (a name the run made
+    // up, such as a date-time name): the commit fails when it is taken.
+    bool keep_existing = false;
     bool committed = false;
     qev_output() = default;
     qev_output(const qev_output&) = delete;
@@ -110,7 +113,9 @@ struct qev_output {
 bool qev_output_create(qev_output& o, const char* path, bool secret);
 // Finishes outputs together: closes every stream (checked), gives each its
 // mode and renames each temporary over its final name, after all are
-// complete. False when any step fails; the temporaries are then removed.
+// complete. Outputs marked keep_existing are linked in first, and a taken
+// name undoes those links before any rename. False when any step fails; the
+// temporaries are then removed.
 bool qev_output_commit(qev_output* const* outs, size_t n);
 inline bool qev_output_commit(qev_output& o) {
     qev_output* p = &o;

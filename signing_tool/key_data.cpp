@@ -3,20 +3,19 @@
 #include "bytes.h"
 #include "crypto.h"
 #include "file_util.h"
+#include "key_file.h"
 #include "rsa_key.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mbedtls/bignum.h>
-#include <mbedtls/sha256.h>
 #include <memory>
 
 namespace {
 
-constexpr size_t RECORD = 552;          // one KeyNumberRecord
-constexpr size_t RECORD_COUNT_AT = 544; // its u32 word count
+constexpr size_t RECORD = QEV_KEY_RECORD;
+constexpr size_t RECORD_COUNT_AT = QEV_KEY_RECORD_COUNT_AT;
 constexpr size_t E_RECORD_AT = RECORD;
 constexpr size_t EIGHT_RECORDS = 8 * RECORD;
 constexpr size_t V3_VALUES_AT = 40;     // five 8-byte headers
@@ -26,9 +25,10 @@ constexpr uint32_t MAX_E_WORDS = QEV_KEY_COMPONENT_VALUE / 4;
 
 constexpr const char* TAGS[9] = {nullptr, "R1SA", "R2SA", "R4SA", "R8SA", "R1HA", "R2HA", "R4HA", "R8HA"};
 
-// The number records of a key file, as both component builders read them.
+// The number records of a key file, as both component builders read them
+// (they hold the private numbers too, so they are wiped when they go).
 struct key_records {
-    std::unique_ptr<uint8_t[]> data{new uint8_t[EIGHT_RECORDS]()};
+    qev_secret_bytes data{EIGHT_RECORDS};
     size_t w = 0;  // modulus width in bytes: 4 * N's word count
     size_t v = 0;  // E's value size: 4 * E's word count
 };
@@ -41,11 +41,13 @@ bool read_key_records(const char* path, key_records& k) {
     qev_stream f = qev_open(path, "rb");
     if (!f) return false;
     int64_t size = qev_stream_size(f.f);
-    if (size != 4680 && size != 6976 && size != 1696) return false;
+    if (size != static_cast<int64_t>(QEV_BINARY_KEY_FILE) && size != static_cast<int64_t>(QEV_KEY_PACKAGE_SIZE) &&
+        size != static_cast<int64_t>(QEV_KEY_FILE_1696))
+        return false;
     size_t got = 0;
-    if (!qev_read_some(f.f, k.data.get(), EIGHT_RECORDS, &got)) return false;
-    const uint64_t w = 4 * static_cast<uint64_t>(qev_get_u32(k.data.get() + RECORD_COUNT_AT));
-    const uint32_t e_words = qev_get_u32(k.data.get() + E_RECORD_AT + RECORD_COUNT_AT);
+    if (!qev_read_some(f.f, k.data.data(), EIGHT_RECORDS, &got)) return false;
+    const uint64_t w = 4 * static_cast<uint64_t>(qev_get_u32(k.data.data() + RECORD_COUNT_AT));
+    const uint32_t e_words = qev_get_u32(k.data.data() + E_RECORD_AT + RECORD_COUNT_AT);
     if (qev_key_type_of_width(static_cast<size_t>(w)) == 0 || w > QEV_KEY_COMPONENT_VALUE) return false;
     if (e_words < 1 || e_words > MAX_E_WORDS) return false;
     k.w = static_cast<size_t>(w);
@@ -70,15 +72,10 @@ uint32_t negative_inverse(uint32_t n0) {
 
 // R^2 mod N with R = 2^(32 W), as w bytes least significant first.
 bool r_squared(const uint8_t* n_bytes, size_t w, uint8_t* out) {
-    mbedtls_mpi n, rr;
-    mbedtls_mpi_init(&n);
-    mbedtls_mpi_init(&rr);
-    bool ok = mbedtls_mpi_read_binary_le(&n, n_bytes, w) == 0 && mbedtls_mpi_lset(&rr, 1) == 0 &&
-              mbedtls_mpi_shift_l(&rr, 2 * 8 * w) == 0 && mbedtls_mpi_mod_mpi(&rr, &rr, &n) == 0 &&
-              mbedtls_mpi_write_binary_le(&rr, out, w) == 0;
-    mbedtls_mpi_free(&rr);
-    mbedtls_mpi_free(&n);
-    return ok;
+    qev_mpi n, rr;
+    return mbedtls_mpi_read_binary_le(&n.v, n_bytes, w) == 0 && mbedtls_mpi_lset(&rr.v, 1) == 0 &&
+           mbedtls_mpi_shift_l(&rr.v, 2 * 8 * w) == 0 && mbedtls_mpi_mod_mpi(&rr.v, &rr.v, &n.v) == 0 &&
+           mbedtls_mpi_write_binary_le(&rr.v, out, w) == 0;
 }
 
 // The first 16 characters of "%04d%02d%02d%02d%02d%02d%04d" of the local
@@ -138,7 +135,7 @@ int pack_key(int form, const char* path, uint8_t* buffer, uint8_t* entry, int ba
         qev_put_u32(entry + QEV_KE_SIZE_AT, qev_get_u32(entry + QEV_KE_SIZE_AT) + static_cast<uint32_t>(size));
         answer = size;
     } else if (qev_key_type_is_hash(type)) {
-        if (mbedtls_sha256_ret(buffer + headers, static_cast<size_t>(size) - headers, entry + QEV_KE_HASH_AT, 0) != 0)
+        if (!qev_sha256_of(buffer + headers, static_cast<size_t>(size) - headers, entry + QEV_KE_HASH_AT))
             type = QEV_KEY_TYPE_NONE;
     }
     entry[QEV_KE_TYPE_AT] = static_cast<uint8_t>(type);
@@ -171,7 +168,7 @@ void qev_key_entry_preset(uint8_t* entry) {
 int qev_create_key_info_from_file_x(const char* path, KeyComponentList* list, int* size_out) {
     key_records k;
     if (!list || !read_key_records(path, k)) return QEV_KEY_TYPE_NONE;
-    const uint8_t* data = k.data.get();
+    const uint8_t* data = k.data.data();
     const size_t w = k.w, v = k.v;
     // n0inv and R^2 mod N need an odd (so non-zero) modulus.
     if ((data[0] & 1) == 0) return QEV_KEY_TYPE_NONE;
@@ -209,7 +206,7 @@ int qev_create_key_info_from_file_x(const char* path, KeyComponentList* list, in
 int qev_create_key_info_from_file(const char* path, KeyComponentList* list, int* size_out) {
     key_records k;
     if (!list || !read_key_records(path, k)) return QEV_KEY_TYPE_NONE;
-    const uint8_t* data = k.data.get();
+    const uint8_t* data = k.data.data();
     const size_t w = k.w, v = k.v;
 
     memset(list, 0, sizeof *list);

@@ -3,8 +3,11 @@
 // lengths that sign, and the one reader of AES keys from key files.
 #pragma once
 
+#include "crypto.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // KeyNumberRecord: a 544-byte magnitude (least significant byte first), a
 // u32 word count and 4 further bytes.
@@ -36,3 +39,14 @@ enum qev_aes_key_source : int { QEV_AES_FROM_KEY_OR_PACKAGE, QEV_AES_FROM_ANY_KE
 enum : int { QEV_AES_READ_OPEN = 1, QEV_AES_READ_SIZE = 2 };
 // Reads the 32-byte AES key from the file's last 32 bytes.
 int qev_read_aes_key(const char* path, uint8_t key[32], qev_aes_key_source source);
+
+// Streams that carry key material in clear write through a buffer of the
+// caller's instead of one of the C library's, so that it can be wiped once
+// the stream is closed: the buffer must outlive the stream. Call before the
+// first write; false when the stream refuses it.
+inline constexpr size_t QEV_KEY_STREAM_BUFFER = 8192;
+inline bool qev_key_stream_buffer(FILE* f, qev_secret_bytes& buffer) {
+    if (!f) return false;
+    if (buffer.size() == 0) buffer.b.assign(QEV_KEY_STREAM_BUFFER, 0);
+    return setvbuf(f, reinterpret_cast<char*>(buffer.data()), _IOFBF, buffer.size()) == 0;
+}

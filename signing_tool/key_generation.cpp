@@ -6,6 +6,7 @@
 #include "bytes.h"
 #include "cli.h"
 #include "commands.h"
+#include "crypto.h"
 #include "file_util.h"
 #include "random_source.h"
 #include "rsa_key.h"
@@ -15,9 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 const char base64_map[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -86,7 +85,8 @@ void get_char_stream(const uint8_t* record, size_t count, std::string& out) {
 }
 
 void get_char(const uint8_t* record, size_t count, std::string& out) {
-    out = "\n";
+    out.clear();
+    out += '\n';
     char item[8];
     for (size_t i = 0; i < count; ++i) {
         snprintf(item, sizeof item, "0x%02X,", record[count - 1 - i]);
@@ -101,29 +101,70 @@ const char* const BANNER =
     "\n#\n#\tIMPORTANT: Please DO NOT try to modify any bit of key in this file! Otherwise some uncorrectable "
     "error will come!\n#\n";
 
-// Bytes of a record that its word count covers.
-size_t counted_bytes(const uint8_t* record) { return 4 * static_cast<size_t>(qev_get_u32(record + QEV_KEY_MAGNITUDE)); }
+// Bytes of a record that its word count covers (at most the magnitude).
+size_t counted_bytes(const uint8_t* record) {
+    return std::min(QEV_KEY_MAGNITUDE, 4 * static_cast<size_t>(qev_get_u32(record + QEV_KEY_RECORD_COUNT_AT)));
+}
 
 bool put_text(FILE* f, const std::string& s) { return qev_write(f, s.data(), s.size()); }
 
-std::string hashes() { return std::string(128, '#'); }
+// A text that holds key numbers: its room is reserved up front so that it
+// never moves (a move would leave a copy behind), and it is wiped when it goes.
+struct wiped_string {
+    std::string s;
+    explicit wiped_string(size_t room) { s.reserve(room); }
+    wiped_string(const wiped_string&) = delete;
+    wiped_string& operator=(const wiped_string&) = delete;
+    ~wiped_string() {
+        s.resize(s.capacity());
+        qev_wipe(s.data(), s.size());
+    }
+};
+
+// The same for bytes.
+struct wiped_bytes {
+    std::vector<uint8_t> v;
+    explicit wiped_bytes(size_t room) { v.reserve(room); }
+    wiped_bytes(const wiped_bytes&) = delete;
+    wiped_bytes& operator=(const wiped_bytes&) = delete;
+    ~wiped_bytes() {
+        v.resize(v.capacity());
+        qev_wipe(v.data(), v.size());
+    }
+};
+
+// Room for one number as text: 544 bytes as "0x%02X," items with line feeds.
+constexpr size_t NUMBER_TEXT_ROOM = 4096;
+
+bool put_hashes(FILE* f) {
+    char h[128];
+    memset(h, '#', sizeof h);
+    return qev_write(f, h, sizeof h);
+}
+
+// "\n\n", 128 '#', the banner, 128 '#', "\n\n".
+bool put_banner_block(FILE* f) {
+    return qev_write(f, "\n\n", 2) && put_hashes(f) && qev_write(f, BANNER, strlen(BANNER)) && put_hashes(f) &&
+           qev_write(f, "\n\n", 2);
+}
 
 }  // namespace
 
 bool qev_rsa_gen_txt(const uint8_t (*records)[QEV_KEY_RECORD], FILE* f, int /*key_bits*/, unsigned /*exponent*/) {
-    std::string text, item;
-    for (int i = 0; i < QEV_RSA_NUMBERS; ++i) {
-        get_char_stream(records[i], counted_bytes(records[i]), item);
-        text += std::string(QEV_RSA_NUMBER_NAMES[i]) + " = " + item + "\n";
+    // Written piece by piece: no text of the whole key stands in memory.
+    wiped_string item(NUMBER_TEXT_ROOM);
+    bool ok = true;
+    for (int i = 0; i < QEV_RSA_NUMBERS && ok; ++i) {
+        get_char_stream(records[i], counted_bytes(records[i]), item.s);
+        ok = fprintf(f, "%s = ", QEV_RSA_NUMBER_NAMES[i]) > 0 && put_text(f, item.s) && qev_write(f, "\n", 1);
     }
-    const std::string block = "\n\n" + hashes() + BANNER + hashes() + "\n\n";
-    text += block;
-    for (int i = 0; i < QEV_RSA_NUMBERS; ++i) {
-        get_char(records[i], counted_bytes(records[i]), item);
-        text += std::string("\nunsigned char key_") + QEV_RSA_NUMBER_NAMES[i] + "[] = {" + item + "};\n";
+    ok = ok && put_banner_block(f);
+    for (int i = 0; i < QEV_RSA_NUMBERS && ok; ++i) {
+        get_char(records[i], counted_bytes(records[i]), item.s);
+        ok = fprintf(f, "\nunsigned char key_%s[] = {", QEV_RSA_NUMBER_NAMES[i]) > 0 && put_text(f, item.s) &&
+             qev_write(f, "};\n", 3);
     }
-    text += block;
-    return put_text(f, text);
+    return ok && put_banner_block(f);
 }
 
 // A KeyNumberRecord: the number least significant byte first, zero up to
@@ -136,7 +177,7 @@ void qev_build_key_record(const mbedtls_mpi* x, size_t loader_bytes, uint8_t* re
     size_t words = (s + 3) / 4;
     size_t zero_end = std::min(QEV_KEY_MAGNITUDE, std::max(4 * words, loader_bytes));
     qev_rand_fill(rec + zero_end, QEV_KEY_MAGNITUDE - zero_end);
-    qev_put_u32(rec + QEV_KEY_MAGNITUDE, static_cast<uint32_t>(words));
+    qev_put_u32(rec + QEV_KEY_RECORD_COUNT_AT, static_cast<uint32_t>(words));
 }
 
 namespace {
@@ -144,8 +185,11 @@ namespace {
 constexpr size_t RECORD = QEV_KEY_RECORD;
 // The CTR_DRBG's personalisation text: ten characters, the same every run.
 constexpr const char* PERSONALISATION = "qev_rsagen";
-constexpr size_t AES_KEY = 32;
 constexpr size_t PEM_LINE = 64;
+// Room for the PEM-style file's text: a 4096-bit key with its AES section
+// takes about 3.6 KiB.
+constexpr size_t PEM_TEXT_ROOM = 16384;
+constexpr size_t DER_ROOM = 4096;
 
 // All entries share one code: an abbreviation selects the first it begins.
 constexpr int RSAGEN_OPTION_CODE = 'g';
@@ -176,58 +220,32 @@ const binary_form FORMS[3] = {
 };
 constexpr const char* TEXT_PART = "qev_rsa_key_all_TXT";
 
-// One output file of the run.
-struct output {
-    std::string name;
-    bool given = false;   // named on the command line: created or truncated
-    bool secret = false;  // holds private key material: mode 0600
-    qev_stream s;
-};
+// The run's outputs, in the order the Part creates them.
+enum { OUT_NED, OUT_NEX, OUT_NXD, OUT_TXT, OUT_AES, OUT_PEM, OUTPUTS };
 
-struct file_id {
-    dev_t dev;
-    ino_t ino;
-};
-
-// Creates an output: a given name is created or truncated, a default name
-// is created exclusively so that a second run in the same second cannot
-// overwrite the first run's keys. A name that is already one of this run's
-// outputs is refused, so no file holds two outputs at once.
-bool create_output(output& o, std::vector<file_id>& made) {
-    struct stat st;
-    if (stat(o.name.c_str(), &st) == 0)
-        for (const file_id& id : made)
-            if (id.dev == st.st_dev && id.ino == st.st_ino) return false;
-    if (o.given) {
-        o.s = o.secret ? qev_create_private(o.name.c_str()) : qev_open(o.name.c_str(), "wb");
-    } else {
-        int fd = open(o.name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, o.secret ? 0600 : 0666);
-        if (fd >= 0) {
-            FILE* f = fdopen(fd, "wb");
-            if (!f) close(fd);
-            o.s = qev_stream{f};
-        }
-    }
-    if (!o.s) return false;
-    if (fstat(fileno(o.s.f), &st) == 0) made.push_back({st.st_dev, st.st_ino});
-    return true;
-}
-
-int open_error(const output& o) {
-    printf("File open error: %s\n", o.name.c_str());
+int open_error(const std::string& name) {
+    printf("File open error: %s\n", name.c_str());
     return QEV_RSAGEN_FAIL;
 }
 
-int write_error(const output& o) {
-    printf("File write error: %s\n", o.name.c_str());
+int write_error(const std::string& name) {
+    printf("File write error: %s\n", name.c_str());
     return QEV_RSAGEN_WRITE;
+}
+
+// Everything written so far has reached the file.
+bool flushed(FILE* f) { return fflush(f) == 0 && !ferror(f); }
+
+bool taken(const std::string& name) {
+    struct stat st;
+    return lstat(name.c_str(), &st) == 0;
 }
 
 // The random record R: 544 random bytes, word count 64, 4 random bytes.
 void build_random_record(uint8_t* rec) {
     qev_rand_fill(rec, QEV_KEY_MAGNITUDE);
-    qev_put_u32(rec + QEV_KEY_MAGNITUDE, 64);
-    qev_rand_fill(rec + QEV_KEY_MAGNITUDE + 4, 4);
+    qev_put_u32(rec + QEV_KEY_RECORD_COUNT_AT, 64);
+    qev_rand_fill(rec + QEV_KEY_RECORD_COUNT_AT + 4, 4);
 }
 
 // KeyFileTrailer: the path (cut so that the tag and both zero bytes fit),
@@ -256,12 +274,12 @@ std::string short_text(const char* fmt, ...) {
 // One INTEGER of the DER encoding over W bytes (W a multiple of 8 of 64,
 // 128, 256 or 512), with a zero byte in front when the top bit is set.
 bool der_integer(const mbedtls_mpi* x, std::vector<uint8_t>& der, int* width) {
-    size_t w = (mbedtls_mpi_size(x) + 7) / 8 * 8;
+    size_t w = qev_round_up(mbedtls_mpi_size(x), 8);
     *width = static_cast<int>(w);
     if (w != 64 && w != 128 && w != 256 && w != 512) return false;
-    std::vector<uint8_t> v(w);
+    qev_secret_bytes v(w);
     mbedtls_mpi_write_binary(x, v.data(), w);
-    bool top = (v[0] & 0x80) != 0;
+    bool top = (v.data()[0] & 0x80) != 0;
     size_t len = w + (top ? 1 : 0);
     der.push_back(0x02);
     if (w == 64) {
@@ -275,14 +293,14 @@ bool der_integer(const mbedtls_mpi* x, std::vector<uint8_t>& der, int* width) {
         der.push_back(static_cast<uint8_t>(len));
     }
     if (top) der.push_back(0x00);
-    der.insert(der.end(), v.begin(), v.end());
+    der.insert(der.end(), v.data(), v.data() + w);
     return true;
 }
 
 // PKCS#1 RSAPrivateKey with fixed-width integers: a 16-bit SEQUENCE length,
 // version 0, E as three bytes and every other number over its width.
 bool der_encode(qev_rsa_context* ctx, std::vector<uint8_t>& der, int* bad_width) {
-    der = {0x30, 0x82, 0x00, 0x00, 0x02, 0x01, 0x00};
+    der.assign({0x30, 0x82, 0x00, 0x00, 0x02, 0x01, 0x00});
     for (int i = 0; i < QEV_RSA_NUMBERS; ++i) {
         const mbedtls_mpi* x = qev_rsa_mpi(ctx, i);
         if (i == QEV_RSA_E) {
@@ -301,17 +319,18 @@ bool der_encode(qev_rsa_context* ctx, std::vector<uint8_t>& der, int* bad_width)
 
 // Base64 of the bytes in lines of 64 characters. The text is decoded again
 // and compared; a difference is reported (without the secret bytes) and
-// answered false, the section being written all the same.
+// answered false.
 bool pem_body(const uint8_t* data, size_t n, std::string& out, const char* what) {
-    std::vector<char> text(4 * ((n + 2) / 3) + 1);
-    Encrypt(data, n, text.data());
-    size_t len = strlen(text.data());
+    qev_secret_bytes text(4 * ((n + 2) / 3) + 1);
+    char* t = reinterpret_cast<char*>(text.data());
+    Encrypt(data, n, t);
+    size_t len = strlen(t);
     for (size_t i = 0; i < len; i += PEM_LINE) {
-        out.append(text.data() + i, std::min(PEM_LINE, len - i));
+        out.append(t + i, std::min(PEM_LINE, len - i));
         out += '\n';
     }
-    std::vector<uint8_t> back(3 * (len / 4) + 1);
-    size_t got = Decrypt(text.data(), len, back.data());
+    qev_secret_bytes back(3 * (len / 4) + 1);
+    size_t got = Decrypt(t, len, back.data());
     if (got == n && memcmp(back.data(), data, n) == 0) return true;
     printf("\nqev log : fail to verify %s-> \n", what);
     printf("qev log org: \n");
@@ -327,7 +346,7 @@ struct run_time {
 
 int qev_rsa_gen(int argc, char** argv) {
     qev_slots slots;
-    qev_parse_options(argc, argv, RSAGEN_OPTIONS, slots);
+    if (!qev_parse_options(argc, argv, RSAGEN_OPTIONS, slots)) return QEV_RSAGEN_FAIL;
     if (!qev_option_names_ok(RSAGEN_OPTIONS, slots)) return QEV_RSAGEN_FAIL;
 
     unsigned long bits = slots[OPT_KEYLEN] ? strtoul(slots[OPT_KEYLEN], nullptr, 10) : 2048;
@@ -352,29 +371,44 @@ int qev_rsa_gen(int argc, char** argv) {
     const std::string stamp =
         short_text("%04d%02d%02d%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
 
-    // Every name is settled before the first file is created.
-    output keys[4];
-    const int option_of[4] = {OPT_NED, OPT_NEX, OPT_NXD, OPT_TXT};
-    for (int i = 0; i < 4; ++i) {
+    // Every name is settled and checked before the first file is created. A
+    // name the run made up (date-time) never replaces a file: an earlier
+    // run's keys stay.
+    std::string names[OUTPUTS];
+    bool made_up[OUTPUTS] = {};
+    const int option_of[OUTPUTS] = {OPT_NED, OPT_NEX, OPT_NXD, OPT_TXT, OPT_AES, OPT_NED};
+    for (int i = 0; i < OUT_PEM; ++i) {
         const char* given = slots[option_of[i]];
-        keys[i].given = given != nullptr;
-        keys[i].secret = i == 3 || FORMS[i].secret;
-        keys[i].name =
-            given   ? given
-            : i < 3 ? short_text("%s.%s.k%d%c", stamp.c_str(), FORMS[i].part, key_bits / 1024, FORMS[i].size_letter)
-                    : short_text("%s.%s.txt", stamp.c_str(), TEXT_PART);
+        made_up[i] = given == nullptr;
+        names[i] = given    ? given
+                   : i < 3  ? short_text("%s.%s.k%d%c", stamp.c_str(), FORMS[i].part, key_bits / 1024,
+                                         FORMS[i].size_letter)
+                   : i == 3 ? short_text("%s.%s.txt", stamp.c_str(), TEXT_PART)
+                            : stamp + ".qev_aes_key.aes";
     }
-    output pem, aes;
-    pem.given = keys[0].given;
-    pem.secret = true;
-    if (!qev_make_name(pem.name, "%s.pem", keys[0].name.c_str())) return QEV_RSAGEN_FAIL;
-    aes.given = slots[OPT_AES] != nullptr;
-    aes.secret = true;
-    aes.name = aes.given ? slots[OPT_AES] : stamp + ".qev_aes_key.aes";
+    made_up[OUT_PEM] = made_up[OUT_NED];
+    if (!qev_make_name(names[OUT_PEM], "%s.pem", names[OUT_NED].c_str())) return QEV_RSAGEN_FAIL;
+    const bool secret[OUTPUTS] = {true, false, true, true, true, true};
+    const bool aes_section = slots[OPT_AES] != nullptr;
 
-    std::vector<file_id> made;
-    for (output& o : keys)
-        if (!create_output(o, made)) return open_error(o);
+    // Two outputs of the run on one file: refused at the second.
+    for (int i = 1; i < OUTPUTS; ++i)
+        for (int j = 0; j < i; ++j)
+            if (qev_same_output(names[j].c_str(), names[i].c_str())) return open_error(names[i]);
+    for (int i = 0; i < OUTPUTS; ++i)
+        if (made_up[i] && taken(names[i])) return open_error(names[i]);
+
+    // The six files are made as one set under temporaries beside their
+    // names and renamed together once all are complete. Streams that carry
+    // key material write through buffers that are wiped afterwards (the
+    // buffers outlive the outputs).
+    qev_secret_bytes buffers[OUTPUTS];
+    qev_output out[OUTPUTS];
+    for (int i = 0; i < OUTPUTS; ++i) {
+        if (!qev_output_create(out[i], names[i].c_str(), secret[i]) || !qev_key_stream_buffer(out[i].s.f, buffers[i]))
+            return open_error(names[i]);
+        out[i].keep_existing = made_up[i];
+    }
 
     qev_drbg drbg;
     int rc = qev_drbg_seed(drbg, PERSONALISATION);
@@ -393,7 +427,8 @@ int qev_rsa_gen(int argc, char** argv) {
 
     // The eight records as the loader will read them: N's word count for N
     // and D, one word for E, half N's count for P to QP.
-    uint8_t records[QEV_RSA_NUMBERS][RECORD];
+    qev_secret_bytes record_bytes(QEV_RSA_NUMBERS * RECORD);
+    auto records = reinterpret_cast<uint8_t(*)[RECORD]>(record_bytes.data());
     uint8_t random_record[RECORD];
     build_random_record(random_record);
     const size_t n_words = (mbedtls_mpi_size(&ctx.rsa.N) + 3) / 4;
@@ -403,65 +438,61 @@ int qev_rsa_gen(int argc, char** argv) {
     }
 
     for (int f = 0; f < 3; ++f) {
-        std::vector<uint8_t> file;
-        file.reserve(QEV_BINARY_KEY_FILE);
-        for (int i = 0; i < QEV_RSA_NUMBERS; ++i) {
-            const uint8_t* rec = FORMS[f].from_key[i] ? records[i] : random_record;
-            file.insert(file.end(), rec, rec + RECORD);
-        }
+        FILE* file = out[f].s.f;
+        bool ok = true;
+        for (int i = 0; i < QEV_RSA_NUMBERS && ok; ++i)
+            ok = qev_write(file, FORMS[f].from_key[i] ? records[i] : random_record, RECORD);
         std::string tag = f == 2 ? short_text("@@@@RSA%04d@%s@@@@", key_bits, FORMS[f].part)
                                  : short_text("@@@@RSA%04d#E%04X@%s@@@@", key_bits, e, FORMS[f].part);
         uint8_t trailer[QEV_KEY_TRAILER];
-        build_trailer(keys[f].name, tag, trailer);
-        file.insert(file.end(), trailer, trailer + sizeof trailer);
-        if (!qev_write(keys[f].s.f, file.data(), file.size()) || !qev_close(keys[f].s)) return write_error(keys[f]);
+        build_trailer(names[f], tag, trailer);
+        if (!ok || !qev_write(file, trailer, sizeof trailer) || !flushed(file)) return write_error(names[f]);
     }
 
-    output& txt = keys[3];
-    bool txt_ok = qev_rsa_gen_txt(records, txt.s.f, key_bits, e);
-    std::string tail = "FILE : " + txt.name + "\n";
+    FILE* txt = out[OUT_TXT].s.f;
+    std::string tail = "FILE : " + names[OUT_TXT] + "\n";
     tail += short_text("\nTolvane RSA%04d[E=0x%X] key file\n", key_bits, e);
     tail +=
         short_text("\ncreated on %04d/%02d/%02d %02d:%02d:%02d\n", t.year, t.month, t.day, t.hour, t.minute, t.second);
-    if (!txt_ok || !put_text(txt.s.f, tail) || !qev_close(txt.s)) return write_error(txt);
+    if (!qev_rsa_gen_txt(records, txt, key_bits, e) || !put_text(txt, tail) || !flushed(txt))
+        return write_error(names[OUT_TXT]);
 
-    // A missing AES key file or PEM-style file is reported after the other
-    // files are written.
-    int result = 0;
-    uint8_t aes_key[AES_KEY];
-    rc = qev_drbg_fill(drbg, aes_key, sizeof aes_key);
+    qev_secret_bytes aes_key(QEV_AES_KEY_SIZE);
+    rc = qev_drbg_fill(drbg, aes_key.data(), aes_key.size());
     if (rc != 0) return rc;
-    if (!create_output(aes, made)) {
-        result = open_error(aes);
-    } else if (!qev_write(aes.s.f, aes_key, sizeof aes_key) || !qev_close(aes.s)) {
-        return write_error(aes);
-    }
+    if (!qev_write(out[OUT_AES].s.f, aes_key.data(), aes_key.size()) || !flushed(out[OUT_AES].s.f))
+        return write_error(names[OUT_AES]);
 
-    if (!create_output(pem, made)) {
-        int rc_pem = open_error(pem);
-        return result ? result : rc_pem;
-    }
-    std::string text = RSA_BEGIN;
-    std::vector<uint8_t> der;
+    wiped_string text(PEM_TEXT_ROOM);
+    wiped_bytes der(DER_ROOM);
     int bad_width = 0;
-    if (!der_encode(&ctx, der, &bad_width)) {
+    if (!der_encode(&ctx, der.v, &bad_width)) {
         printf("qev log : Illegal Tolvnae RSA key file! nBlkSize=%d\n", bad_width);
         return QEV_RSAGEN_PEM;
     }
-    if (!pem_body(der.data(), der.size(), text, "") && result == 0) result = QEV_RSAGEN_PEM;
-    text += RSA_END;
-    if (aes.given) {
-        uint8_t section[96] = {};
-        memcpy(section, aes_key, sizeof aes_key);
-        text += AES_BEGIN;
-        if (!pem_body(section, sizeof section, text, "AES key ") && result == 0) result = QEV_RSAGEN_PEM;
-        text += AES_END;
+    text.s += RSA_BEGIN;
+    if (!pem_body(der.v.data(), der.v.size(), text.s, "")) return QEV_RSAGEN_PEM;
+    text.s += RSA_END;
+    if (aes_section) {
+        qev_secret_bytes section(96);
+        memcpy(section.data(), aes_key.data(), aes_key.size());
+        text.s += AES_BEGIN;
+        if (!pem_body(section.data(), section.size(), text.s, "AES key ")) return QEV_RSAGEN_PEM;
+        text.s += AES_END;
     }
-    text += "-----BEGIN TOLVANE HELP INFO-----\n";
-    text += short_text("Tolvane RSA%04d[E=0x%X]%skey file\n", key_bits, e, aes.given ? " and AES " : " ");
-    text += "File : " + pem.name + "\n";
-    text += short_text("Date : %04d/%02d/%02d %02d:%02d:%02d\n", t.year, t.month, t.day, t.hour, t.minute, t.second);
-    text += "-----END TOLVANE HELP INFO-----\n";
-    if (!put_text(pem.s.f, text) || !qev_close(pem.s)) return write_error(pem);
-    return result;
+    text.s += "-----BEGIN TOLVANE HELP INFO-----\n";
+    text.s += short_text("Tolvane RSA%04d[E=0x%X]%skey file\n", key_bits, e, aes_section ? " and AES " : " ");
+    text.s += "File : " + names[OUT_PEM] + "\n";
+    text.s += short_text("Date : %04d/%02d/%02d %02d:%02d:%02d\n", t.year, t.month, t.day, t.hour, t.minute, t.second);
+    text.s += "-----END TOLVANE HELP INFO-----\n";
+    if (!put_text(out[OUT_PEM].s.f, text.s) || !flushed(out[OUT_PEM].s.f)) return write_error(names[OUT_PEM]);
+
+    qev_output* set[OUTPUTS];
+    for (int i = 0; i < OUTPUTS; ++i) set[i] = &out[i];
+    if (!qev_output_commit(set, OUTPUTS)) {
+        for (int i = 0; i < OUTPUTS; ++i)
+            if (!out[i].committed) return made_up[i] && taken(names[i]) ? open_error(names[i]) : write_error(names[i]);
+        return QEV_RSAGEN_WRITE;
+    }
+    return 0;
 }

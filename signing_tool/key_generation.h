@@ -2,25 +2,20 @@
 // PEM-style and AES), with the number-to-text and base64 helpers.
 #pragma once
 
+#include "key_file.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <mbedtls/bignum.h>
 #include <string>
 
-// KeyNumberRecord: a 544-byte magnitude (least significant byte first), a
-// u32 word count and 4 further bytes.
-inline constexpr size_t QEV_KEY_RECORD = 552;
-inline constexpr size_t QEV_KEY_MAGNITUDE = 544;
-// KeyFileTrailer, and the whole BinaryKeyFile.
-inline constexpr size_t QEV_KEY_TRAILER = 264;
-inline constexpr size_t QEV_BINARY_KEY_FILE = 8 * QEV_KEY_RECORD + QEV_KEY_TRAILER;
-
 // rsagen's codes.
 enum : int {
     QEV_RSAGEN_FAIL = 11957,   // bad option, or a file that cannot be created
     QEV_RSAGEN_WRITE = 12101,  // a key file cannot be written to the end
-    QEV_RSAGEN_PEM = 12277,    // a number that the PEM-style encoding cannot carry
+    QEV_RSAGEN_PEM = 12277,    // a number that the PEM-style encoding cannot carry,
+                               // or base64 text that does not decode to it
 };
 
 // The base64 alphabet, and its reverse table (64 for every other character).

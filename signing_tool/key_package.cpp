@@ -2,14 +2,16 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "crypto.h"
 #include "file_ops.h"
 #include "file_util.h"
+#include "key_file.h"
 #include "keymax.h"
 #include "random_source.h"
+#include "signed_block.h"
 
 #include <cstdio>
 #include <cstring>
-#include <mbedtls/platform_util.h>
 #include <string>
 
 namespace {
@@ -19,45 +21,20 @@ const qev_option KEYBND_OPTIONS[] = {
 };
 enum : size_t { UKEY = 0, ROOTKEYMAX = 1, AESKEY = 2, OUTPUT = 3 };
 
-constexpr size_t AES_KEY_SIZE = 32;
-constexpr int64_t AES_KEY_FILE_SIZE = 32;
-
-// A 32-byte AES key that is wiped when it goes.
-struct aes_key {
-    uint8_t b[AES_KEY_SIZE] = {};
-    aes_key() = default;
-    aes_key(const aes_key&) = delete;
-    aes_key& operator=(const aes_key&) = delete;
-    ~aes_key() { mbedtls_platform_zeroize(b, sizeof b); }
-};
-
-// The last 32 bytes of a 32-byte AES key file or of a KeyPackage.
-bool read_aes_key(const char* path, uint8_t* key) {
-    qev_stream f = qev_open(path, "rb");
-    if (!f) return false;
-    int64_t size = qev_stream_size(f.f);
-    if (size != AES_KEY_FILE_SIZE && size != static_cast<int64_t>(QEV_PACKAGE_SIZE)) return false;
-    size_t got = 0;
-    return fseeko(f.f, size - static_cast<int64_t>(AES_KEY_SIZE), SEEK_SET) == 0 &&
-           qev_read_some(f.f, key, AES_KEY_SIZE, &got) && got == AES_KEY_SIZE;
-}
-
-// Exactly n bytes of the file: its first n, zero-filled when it is shorter.
-bool read_exactly(const char* path, std::string& out, size_t n) {
-    out.assign(n, '\0');
+// The first n bytes of a regular file, zero-filled when it is shorter.
+bool read_first(const char* path, uint8_t* out, size_t n) {
+    memset(out, 0, n);
     qev_stream f = qev_open(path, "rb");
     size_t got = 0;
-    return f && qev_read_some(f.f, out.data(), n, &got);
+    return f && qev_read_some(f.f, out, n, &got);
 }
 
-// Writes the package; false on any failure after the output was created.
-bool write_package(FILE* out, const char* ukey, const char* keymax, const uint8_t* key) {
-    std::string user, table;
-    bool ok = read_exactly(ukey, user, QEV_PACKAGE_USER_KEY_SIZE) &&
-              read_exactly(keymax, table, QEV_SIGNED_KEYMAX_SIZE) && qev_write(out, user.data(), user.size()) &&
-              qev_write(out, table.data(), table.size()) && qev_write(out, key, AES_KEY_SIZE);
-    mbedtls_platform_zeroize(user.data(), user.size());
-    return ok;
+// The whole file when it is exactly n bytes long.
+bool read_exactly(const char* path, uint8_t* out, size_t n) {
+    qev_stream f = qev_open(path, "rb");
+    if (!f || qev_stream_size(f.f) != static_cast<int64_t>(n)) return false;
+    size_t got = 0;
+    return qev_read_some(f.f, out, n, &got) && got == n;
 }
 
 }  // namespace
@@ -65,7 +42,7 @@ bool write_package(FILE* out, const char* ukey, const char* keymax, const uint8_
 int qev_key_bnd_v3(int argc, char** argv) {
     int result = QEV_KEYBND_INPUT;
     qev_slots slots;
-    qev_parse_options(argc, argv, KEYBND_OPTIONS, slots);
+    if (!qev_parse_options(argc, argv, KEYBND_OPTIONS, slots)) return result;
     if (!qev_option_names_ok(KEYBND_OPTIONS, slots)) return result;
     for (size_t i : {UKEY, ROOTKEYMAX}) {
         if (!slots[i] || !qev_exists(slots[i])) {
@@ -78,19 +55,6 @@ int qev_key_bnd_v3(int argc, char** argv) {
     const char* aes_file = slots[AESKEY];
 
     result = QEV_KEYBND_FAIL;
-    // Only the signed form makes a package that its readers accept.
-    if (qev_file_size_of(keymax) != static_cast<int64_t>(QEV_SIGNED_KEYMAX_SIZE)) return result;
-    if (qev_sig_key_check_v3(keymax, ukey, QEV_KEYMAX_USER, nullptr) != 0) return result;
-
-    aes_key key;
-    if (aes_file) {
-        if (!read_aes_key(aes_file, key.b)) return result;
-    } else {
-        qev_drbg drbg;
-        if (qev_drbg_seed(drbg, "qev key package") != 0 || qev_drbg_fill(drbg, key.b, sizeof key.b) != 0)
-            return result;
-    }
-
     std::string name;
     if (slots[OUTPUT]) {
         name = slots[OUTPUT];
@@ -103,20 +67,38 @@ int qev_key_bnd_v3(int argc, char** argv) {
     const char* output = name.c_str();
     if (qev_same_file(output, ukey) || qev_same_file(output, keymax) || qev_same_file(output, aes_file)) return result;
 
-    // The package holds the user's private key.
-    qev_stream out = qev_create_private(output);
-    if (!out) return result;
-    if (!write_package(out.f, ukey, keymax, key.b) || !qev_close(out)) {
-        out = qev_stream{};
-        remove(output);
-        return result;
+    if (qev_sig_key_check_v3(keymax, ukey, QEV_KEYMAX_USER, nullptr) != 0) return result;
+    // Only a sound signed keymax makes a package that its readers and the
+    // device accept: both tables, the root slot and the signature.
+    uint8_t table[QEV_SIGNED_KEYMAX_SIZE];
+    if (!read_exactly(keymax, table, sizeof table) || qev_signed_keymax_verify(table, nullptr) != 0) return result;
+
+    qev_secret_bytes key(QEV_AES_KEY_SIZE);
+    if (aes_file) {
+        if (qev_read_aes_key(aes_file, key.data(), QEV_AES_FROM_KEY_OR_PACKAGE) != 0) return result;
+    } else {
+        qev_drbg drbg;
+        if (qev_drbg_seed(drbg, "qev key package") != 0 || qev_drbg_fill(drbg, key.data(), key.size()) != 0)
+            return result;
     }
+    qev_secret_bytes user(QEV_PACKAGE_USER_KEY_SIZE);
+    if (!read_first(ukey, user.data(), user.size())) return result;
+
+    // The package holds the user's private key: mode 0600, written through
+    // a buffer that is wiped (declared first, so it outlives the stream).
+    qev_secret_bytes buffer;
+    qev_output out;
+    if (!qev_output_create(out, output, true) || !qev_key_stream_buffer(out.s.f, buffer)) return result;
+    if (!qev_write(out.s.f, user.data(), user.size()) || !qev_write(out.s.f, table, sizeof table) ||
+        !qev_write(out.s.f, key.data(), key.size()) || !qev_output_commit(out))
+        return result;
     return 0;
 }
 
 int qev_key_bnd(int argc, char** argv) {
+    // A parse that complains fails here, once; keybnd3 is not run.
     qev_slots slots;
-    qev_parse_options(argc, argv, KEYBND_OPTIONS, slots);
+    if (!qev_parse_options(argc, argv, KEYBND_OPTIONS, slots)) return QEV_KEYBND_INPUT;
     qev_rewind_options();
     return qev_key_bnd_v3(argc, argv);
 }

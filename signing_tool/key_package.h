@@ -2,13 +2,15 @@
 // 6976-byte file, written by keybnd3 and keybnd and checked before use.
 #pragma once
 
+#include "key_file.h"
+
 #include <cstddef>
 
 // KeyPackage: the user BinaryKeyFile, the signed Keymax, the AES-256 key.
-inline constexpr size_t QEV_PACKAGE_USER_KEY_SIZE = 4680;
-inline constexpr size_t QEV_PACKAGE_KEYMAX_AT = 4680;
-inline constexpr size_t QEV_PACKAGE_AES_AT = 6944;
-inline constexpr size_t QEV_PACKAGE_SIZE = 6976;
+inline constexpr size_t QEV_PACKAGE_USER_KEY_SIZE = QEV_BINARY_KEY_FILE;
+inline constexpr size_t QEV_PACKAGE_KEYMAX_AT = QEV_BINARY_KEY_FILE;
+inline constexpr size_t QEV_PACKAGE_AES_AT = QEV_KEY_PACKAGE_SIZE - QEV_AES_KEY_FILE_SIZE;
+inline constexpr size_t QEV_PACKAGE_SIZE = QEV_KEY_PACKAGE_SIZE;
 
 enum : int {
     // keybnd3 and keybnd

@@ -1,12 +1,12 @@
 #include "keymax.h"
 
 #include "bytes.h"
+#include "crypto.h"
 #include "file_util.h"
 #include "key_data.h"
 #include "rsa_key.h"
 
 #include <cstring>
-#include <mbedtls/sha256.h>
 #include <memory>
 
 namespace {
@@ -100,7 +100,7 @@ int qev_load_sha2_from_keymax(const uint8_t* keymax, uint8_t* out, int selector)
         memcpy(hashes + 32 * i, entry_hash(t, i), 32);
     }
     uint8_t digest[32];
-    if (mbedtls_sha256_ret(hashes, sizeof hashes, digest, 0) != 0) return QEV_KMX_NO_INPUT;
+    if (!qev_sha256_of(hashes, sizeof hashes, digest)) return QEV_KMX_NO_INPUT;
     memcpy(out, digest, sizeof digest);
     return 0;
 }

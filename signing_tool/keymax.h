@@ -3,6 +3,8 @@
 // a keymax lists.
 #pragma once
 
+#include "key_file.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -20,7 +22,7 @@ inline constexpr size_t QEV_KMX_ENTRIES = 4;
 inline constexpr size_t QEV_KMX_HASH_AT = 32;
 // Unsigned Keymax (root table, user table) and the signed form.
 inline constexpr size_t QEV_KEYMAX_SIZE = 2 * QEV_KEYMAX_TABLE_SIZE;
-inline constexpr size_t QEV_SIGNED_KEYMAX_SIZE = 2264;
+inline constexpr size_t QEV_SIGNED_KEYMAX_SIZE = QEV_SIGNED_KEYMAX_FILE_SIZE;
 // Table choice of the signing-key checks (bit 0).
 inline constexpr int QEV_KEYMAX_USER = 0;
 inline constexpr int QEV_KEYMAX_ROOT = 1;

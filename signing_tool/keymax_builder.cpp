@@ -8,6 +8,7 @@
 #include "keymax.h"
 #include "signed_block.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -21,6 +22,9 @@ const qev_option KEYSIG_OPTIONS[] = {
 static_assert(sizeof KEYSIG_OPTIONS / sizeof KEYSIG_OPTIONS[0] == QEV_KEYSIG_SLOTS);
 
 constexpr int KEYSIG_FLOOR = 7;
+// The unsigned Keymax's temporary beside the output.
+constexpr const char* TEMP_PLAIN = "%s.tmp";
+constexpr const char* TEMP_NUMBERED = "%s.tmp.%d";
 
 // One KeymaxTable of the four key files from `first` on, in hash form.
 void build_table(const char* const options[QEV_KEYSIG_SLOTS], size_t first, uint8_t* table, uint8_t* scratch) {
@@ -43,12 +47,22 @@ void build_table(const char* const options[QEV_KEYSIG_SLOTS], size_t first, uint
 int key_sig(int argc, char** argv, int first_code) {
     if (argc <= KEYSIG_FLOOR) return first_code;
     qev_slots slots;
-    qev_parse_options(argc, argv, KEYSIG_OPTIONS, slots);
+    if (!qev_parse_options(argc, argv, KEYSIG_OPTIONS, slots)) return first_code;
     if (!qev_option_names_ok(KEYSIG_OPTIONS, slots)) return first_code;
+    std::unique_ptr<uint8_t[]> scratch(new uint8_t[QEV_KEY_DATA_MAX]());
     for (size_t i = 0; i < 8; ++i) {
         const size_t lead = i < QEV_KS_UKEY1 ? QEV_KS_RKEY1 : QEV_KS_UKEY1;
         if (!slots[i]) slots[i] = slots[lead];
-        if (!slots[i] || !qev_exists(slots[i])) {
+        // A key file must give key data: an empty entry would make a keymax
+        // that the device refuses (an empty root entry) or that lists no key.
+        bool usable = slots[i] && qev_exists(slots[i]);
+        if (usable) {
+            uint8_t entry[QEV_KEY_ENTRY_SIZE];
+            qev_key_entry_preset(entry);
+            qev_create_key_from_file_x(1, slots[i], scratch.get(), entry, QEV_KEYMAX_TABLE_SIZE);
+            usable = qev_key_type_is_hash(entry[QEV_KE_TYPE_AT]);
+        }
+        if (!usable) {
             printf("qev log: error! Illegal key file %s\n", slots[i] ? slots[i] : "(null)");
             return first_code;
         }
@@ -66,8 +80,14 @@ int qev_key_max_sig_v3(const char* const options[QEV_KEYSIG_SLOTS]) {
     for (size_t i = 0; i <= QEV_KS_SKEY; ++i)
         if (qev_same_file(output, options[i])) return -1;
 
+    // "<output>.tmp", or a numbered one beside it when that name is taken (a
+    // run that was killed leaves its temporary, which stays untouched). The
+    // name is checked at its longest, the numbered form, before anything.
+    if (!qev_temp_name_ok(TEMP_NUMBERED, output, true)) return -1;
     qev_temp_file tmp;
-    if (!qev_temp_create(tmp, "%s.tmp", output, false)) return -1;
+    if (!qev_temp_create(tmp, TEMP_PLAIN, output, false)) {
+        if (errno != EEXIST || !qev_temp_create(tmp, TEMP_NUMBERED, output, true)) return -1;
+    }
     uint8_t keymax[QEV_KEYMAX_SIZE];
     std::unique_ptr<uint8_t[]> scratch(new uint8_t[QEV_KEY_DATA_MAX]());
     build_table(options, QEV_KS_RKEY1, keymax, scratch.get());

@@ -5,12 +5,13 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "crypto.h"
 #include "file_util.h"
+#include "key_file.h"
 #include "key_generation.h"
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 
 namespace {
@@ -24,20 +25,36 @@ const char* const AES_BEGIN = "-----BEGIN AES KEY-----";
 const char* const AES_END = "-----END AES KEY-----";
 
 constexpr int PEM_FAIL = -1;
+constexpr uint8_t DER_INTEGER = 0x02;
 
-// Appends a line to a section text held in 16 KiB (a terminating zero
-// included); false when it would not fit.
-bool append_limited(std::string& text, const char* line) {
-    size_t n = strlen(line);
-    if (text.size() + n >= TEXT_LIMIT) return false;
-    text += line;
-    return true;
+// A section's text, held in 16 KiB (a terminating zero included) that are
+// reserved up front, so that the text never moves, and wiped when it goes.
+struct section_text {
+    std::string s;
+    section_text() { s.reserve(TEXT_LIMIT); }
+    section_text(const section_text&) = delete;
+    section_text& operator=(const section_text&) = delete;
+    ~section_text() {
+        s.resize(s.capacity());
+        qev_wipe(s.data(), s.size());
+    }
+    // False when the piece would not fit.
+    bool append(const char* p, size_t n) {
+        if (s.size() + n >= TEXT_LIMIT) return false;
+        s.append(p, n);
+        return true;
+    }
+};
+
+bool is_line(const char* p, size_t n, const char* boundary) {
+    return n == strlen(boundary) && memcmp(p, boundary, n) == 0;
 }
 
-// The length form behind an INTEGER's tag at pos: the header bytes h from
-// the tag to the content and the content bytes n; false for a form rsagen
-// does not write.
+// The length form behind the INTEGER tag at pos: the header bytes h from
+// the tag to the content and the content bytes n; false for a tag that is
+// no INTEGER or a form rsagen does not write. d holds at least pos + 4 bytes.
 bool integer_form(const uint8_t* d, size_t pos, size_t* h, size_t* n) {
+    if (d[pos] != DER_INTEGER) return false;
     const uint8_t a = d[pos + 1], b = d[pos + 2], c = d[pos + 3];
     if (a == 0x03) {
         *h = 2, *n = 3;
@@ -68,13 +85,14 @@ int significant_width(const uint8_t* p, size_t n) {
     return qev_rsa_width_of_bytes(n - skip);
 }
 
+// d holds TEXT_LIMIT bytes, zero behind the decoded ones.
 int parse_der(qev_rsa_context* ctx, const uint8_t* d, size_t decoded) {
     const size_t size = 256 * size_t{d[2]} + d[3] + 4;
     size_t pos = 7;
     int number = 0;
     while (pos < size) {
         size_t h = 0, n = 0;
-        if (number >= QEV_RSA_NUMBERS || !integer_form(d, pos, &h, &n)) return PEM_FAIL;
+        if (number >= QEV_RSA_NUMBERS || pos + 4 > decoded || !integer_form(d, pos, &h, &n)) return PEM_FAIL;
         if (pos + h + n > decoded) return PEM_FAIL;
         if (mbedtls_mpi_read_binary(qev_rsa_mpi(ctx, number), d + pos + h, n) != 0) return PEM_FAIL;
         ctx->width[number] = significant_width(d + pos + h, n);
@@ -88,40 +106,52 @@ int parse_der(qev_rsa_context* ctx, const uint8_t* d, size_t decoded) {
 
 int qev_q3_load_pem_key(qev_rsa_context* ctx, const char* path) {
     if (!ctx || !path) return PEM_FAIL;
-    qev_stream f = qev_open(path, "r");
-    if (!f) return PEM_FAIL;
+    // The whole file, within the bound of a key file: rsagen's PEM-style file
+    // of a 4096-bit key with its AES section takes less than 4 KiB.
+    qev_secret_bytes file(QEV_KEY_FILE_MAX + 1);
+    size_t size = 0;
+    {
+        qev_stream f = qev_open(path, "r");
+        if (!f || !qev_read_some(f.f, file.data(), file.size(), &size) || size > QEV_KEY_FILE_MAX) return PEM_FAIL;
+    }
 
-    std::string rsa_text, aes_text;
+    section_text rsa_text, aes_text;
     bool in_rsa = false, in_aes = false, seen = false, within_limits = true;
-    char line[READ_PIECE + 1];
-    while (fgets(line, sizeof line, f.f)) {
-        size_t len = strlen(line);
-        if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
-        if (len > 0 && line[len - 1] == '\r') line[--len] = '\0';
-        if (strcmp(line, RSA_BEGIN) == 0) {
+    const char* text = reinterpret_cast<const char*>(file.data());
+    // Line by line, as a line read of at most READ_PIECE characters gives
+    // them: a longer line arrives in pieces.
+    for (size_t pos = 0; pos < size;) {
+        size_t len = 0;
+        while (pos + len < size && len < READ_PIECE) {
+            ++len;
+            if (text[pos + len - 1] == '\n') break;
+        }
+        const char* line = text + pos;
+        pos += len;
+        if (len > 0 && line[len - 1] == '\n') --len;
+        if (len > 0 && line[len - 1] == '\r') --len;
+        if (is_line(line, len, RSA_BEGIN)) {
             in_rsa = seen = true;
-        } else if (strcmp(line, RSA_END) == 0) {
+        } else if (is_line(line, len, RSA_END)) {
             in_rsa = false;
-        } else if (strcmp(line, AES_BEGIN) == 0) {
+        } else if (is_line(line, len, AES_BEGIN)) {
             in_aes = seen = true;
-        } else if (strcmp(line, AES_END) == 0) {
+        } else if (is_line(line, len, AES_END)) {
             in_aes = false;
         } else if (in_rsa) {
-            within_limits = within_limits && append_limited(rsa_text, line);
+            within_limits = within_limits && rsa_text.append(line, len);
         } else if (in_aes) {
             // The AES text is collected but not used.
-            within_limits = within_limits && append_limited(aes_text, line);
+            within_limits = within_limits && aes_text.append(line, len);
         }
     }
-    bool read_ok = !ferror(f.f);
-    f = qev_stream{};
-    if (!seen || !read_ok) return PEM_FAIL;
+    if (!seen) return PEM_FAIL;
 
     // Zero behind the decoded data, so the header bytes of a short text read as 0.
-    std::unique_ptr<uint8_t[]> decoded(new uint8_t[TEXT_LIMIT]());
-    size_t got = Decrypt(rsa_text.data(), rsa_text.size(), decoded.get());
+    qev_secret_bytes decoded(TEXT_LIMIT);
+    size_t got = Decrypt(rsa_text.s.data(), rsa_text.s.size(), decoded.data());
     rsa_init(ctx, 0, 0);
-    int rc = within_limits ? parse_der(ctx, decoded.get(), got) : PEM_FAIL;
+    int rc = within_limits ? parse_der(ctx, decoded.data(), got) : PEM_FAIL;
     qev_rsa_set_length(ctx);
     return rc;
 }
@@ -137,7 +167,7 @@ const char* verdict(int rc) { return rc == 0 ? "pass" : "fail"; }
 
 int qev_rsa_check(int argc, char** argv) {
     qev_slots slots;
-    qev_parse_options(argc, argv, RSACHECK_OPTIONS, slots);
+    if (!qev_parse_options(argc, argv, RSACHECK_OPTIONS, slots)) return QEV_RSACHECK_NO_KEY;
     if (!qev_option_names_ok(RSACHECK_OPTIONS, slots)) return QEV_RSACHECK_NO_KEY;
     const char* rsakey = slots[OPT_RSAKEY];
     const char* pemkey = slots[OPT_PEMKEY];

@@ -1,33 +1,24 @@
 #include "rsa_key.h"
 
 #include "bytes.h"
+#include "crypto.h"
 #include "file_util.h"
+#include "key_file.h"
 #include "random_source.h"
 
 #include <cstring>
-#include <string>
 #include <vector>
 
 int g_nRZ_RSA_keyFormat = 0;
 
 namespace {
 
-constexpr size_t RECORD = 552;           // one KeyNumberRecord
-constexpr size_t RECORD_COUNT_AT = 544;  // its word count
+constexpr size_t RECORD = QEV_KEY_RECORD;
 constexpr size_t THREE_RECORDS = 3 * RECORD;
 constexpr size_t EIGHT_RECORDS = 8 * RECORD;
 constexpr size_t TEXT_LINE_LIMIT = 1248;  // characters, line feed included
 
 constexpr int LOAD_FAIL = -1;
-
-// Owns a scratch big number.
-struct mpi {
-    mbedtls_mpi v;
-    mpi() { mbedtls_mpi_init(&v); }
-    ~mpi() { mbedtls_mpi_free(&v); }
-    mpi(const mpi&) = delete;
-    mpi& operator=(const mpi&) = delete;
-};
 
 // One number of a binary key file: `count` bytes from the record at `offset`
 // of the bytes read; fails when they would run past them.
@@ -40,32 +31,42 @@ int load_binary_number(qev_rsa_context* ctx, int number, const uint8_t* data, si
     return 0;
 }
 
-uint64_t word_count(const uint8_t* data, int record) { return qev_get_u32(data + record * RECORD + RECORD_COUNT_AT); }
+uint64_t word_count(const uint8_t* data, int record) {
+    return qev_get_u32(data + record * RECORD + QEV_KEY_RECORD_COUNT_AT);
+}
+
+// Exactly n bytes from the stream's start into a buffer that is wiped when
+// it goes (the records hold the private numbers).
+bool read_records(FILE* f, qev_secret_bytes& data, size_t n) {
+    data.b.assign(n, 0);
+    size_t got = 0;
+    return qev_read_some(f, data.data(), n, &got) && got == n;
+}
 
 // The three-record forms: N and D by their own word counts, E from 3 bytes.
 int load_three_records(qev_rsa_context* ctx, FILE* f) {
-    uint8_t data[THREE_RECORDS];
-    size_t got = 0;
-    if (!qev_read_some(f, data, sizeof data, &got) || got != sizeof data) return LOAD_FAIL;
-    uint64_t n_words = word_count(data, 0);
-    uint64_t d_words = word_count(data, 2);
+    qev_secret_bytes data;
+    if (!read_records(f, data, THREE_RECORDS)) return LOAD_FAIL;
+    const uint8_t* d = data.data();
+    uint64_t n_words = word_count(d, 0);
+    uint64_t d_words = word_count(d, 2);
     if (n_words == 0 || d_words == 0) return LOAD_FAIL;
-    int rc = load_binary_number(ctx, QEV_RSA_N, data, sizeof data, 0, 4 * n_words);
-    if (rc == 0) rc = load_binary_number(ctx, QEV_RSA_E, data, sizeof data, RECORD, 3);
-    if (rc == 0) rc = load_binary_number(ctx, QEV_RSA_D, data, sizeof data, 2 * RECORD, 4 * d_words);
+    int rc = load_binary_number(ctx, QEV_RSA_N, d, THREE_RECORDS, 0, 4 * n_words);
+    if (rc == 0) rc = load_binary_number(ctx, QEV_RSA_E, d, THREE_RECORDS, RECORD, 3);
+    if (rc == 0) rc = load_binary_number(ctx, QEV_RSA_D, d, THREE_RECORDS, 2 * RECORD, 4 * d_words);
     return rc;
 }
 
 // The eight-record forms: every count comes from N's word count.
 int load_eight_records(qev_rsa_context* ctx, FILE* f) {
-    uint8_t data[EIGHT_RECORDS];
-    size_t got = 0;
-    if (!qev_read_some(f, data, sizeof data, &got) || got != sizeof data) return LOAD_FAIL;
-    uint64_t w = word_count(data, 0);
+    qev_secret_bytes data;
+    if (!read_records(f, data, EIGHT_RECORDS)) return LOAD_FAIL;
+    const uint8_t* d = data.data();
+    uint64_t w = word_count(d, 0);
     if (w == 0) return LOAD_FAIL;
     for (int i = 0; i < QEV_RSA_NUMBERS; ++i) {
         uint64_t count = i == QEV_RSA_E ? 4 : (i == QEV_RSA_N || i == QEV_RSA_D) ? 4 * w : 4 * (w / 2);
-        int rc = load_binary_number(ctx, i, data, sizeof data, i * RECORD, count);
+        int rc = load_binary_number(ctx, i, d, EIGHT_RECORDS, i * RECORD, count);
         if (rc != 0) return rc;
     }
     return 0;
@@ -73,33 +74,55 @@ int load_eight_records(qev_rsa_context* ctx, FILE* f) {
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
+// The text form's bytes, at most QEV_KEY_FILE_MAX of them: the eight lines
+// that are read take at most 8 x 1247 characters, so what lies beyond
+// (the C arrays of a large key) is never needed.
+struct text_lines {
+    qev_secret_bytes bytes{QEV_KEY_FILE_MAX};
+    size_t size = 0;
+    size_t pos = 0;
+};
+
 // One line of a text key file: the run of hexadecimal digits that ends it.
-int load_text_number(qev_rsa_context* ctx, int number, FILE* f) {
-    std::string line;
-    for (;;) {
-        int c = getc(f);
-        if (c == EOF) break;
-        line.push_back(static_cast<char>(c));
-        if (line.size() >= TEXT_LINE_LIMIT) return MBEDTLS_ERR_MPI_BUFFER_TOO_SMALL;
-        if (c == '\n') break;
+int load_text_number(qev_rsa_context* ctx, int number, text_lines& t) {
+    const char* text = reinterpret_cast<const char*>(t.bytes.data());
+    size_t start = t.pos, end = t.pos;
+    while (end < t.size && text[end] != '\n') {
+        ++end;
+        if (end - start >= TEXT_LINE_LIMIT) return MBEDTLS_ERR_MPI_BUFFER_TOO_SMALL;
     }
-    if (ferror(f) || line.empty()) return MBEDTLS_ERR_MPI_FILE_IO_ERROR;
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    size_t start = line.size();
-    while (start > 0 && is_hex_digit(line[start - 1])) --start;
-    size_t digits = line.size() - start;
+    if (end < t.size && end + 1 - start >= TEXT_LINE_LIMIT) return MBEDTLS_ERR_MPI_BUFFER_TOO_SMALL;
+    if (end == start && end >= t.size) return MBEDTLS_ERR_MPI_FILE_IO_ERROR;
+    t.pos = end < t.size ? end + 1 : end;
+    if (end > start && text[end - 1] == '\r') --end;
+    size_t digits_at = end;
+    while (digits_at > start && is_hex_digit(text[digits_at - 1])) --digits_at;
+    const size_t digits = end - digits_at;
     mbedtls_mpi* x = qev_rsa_mpi(ctx, number);
-    int rc = digits == 0 ? mbedtls_mpi_lset(x, 0) : mbedtls_mpi_read_string(x, 16, line.c_str() + start);
+    int rc;
+    if (digits == 0) {
+        rc = mbedtls_mpi_lset(x, 0);
+    } else {
+        char run[TEXT_LINE_LIMIT];
+        memcpy(run, text + digits_at, digits);
+        run[digits] = '\0';
+        rc = mbedtls_mpi_read_string(x, 16, run);
+        qev_wipe(run, sizeof run);
+    }
     if (rc != 0) return rc;
     ctx->width[number] = digits == 0 ? 1 : static_cast<int>((digits + 15) / 16);
     return 0;
 }
 
-bool valid_context(const qev_rsa_context* ctx) { return ctx && ctx->initialised; }
+int load_text(qev_rsa_context* ctx, FILE* f) {
+    text_lines t;
+    if (!qev_read_some(f, t.bytes.data(), t.bytes.size(), &t.size)) return MBEDTLS_ERR_MPI_FILE_IO_ERROR;
+    int rc = 0;
+    for (int i = 0; i < QEV_RSA_NUMBERS && rc == 0; ++i) rc = load_text_number(ctx, i, t);
+    return rc;
+}
 
-// Key lengths whose chunks fill the tool's 512-byte blocks exactly.
-bool block_length(size_t k) { return k == 128 || k == 256 || k == 512; }
+bool valid_context(const qev_rsa_context* ctx) { return ctx && ctx->initialised; }
 
 }  // namespace
 
@@ -134,17 +157,17 @@ int qev_vq_load_rsa_key_file(qev_rsa_context* ctx, const char* path) {
     if (!f) return LOAD_FAIL;
     int64_t size = qev_stream_size(f.f);
     int rc;
-    if (size == 1920 || size == 1696) {
+    if (size == static_cast<int64_t>(QEV_KEY_FILE_1920) || size == static_cast<int64_t>(QEV_KEY_FILE_1696)) {
         g_nRZ_RSA_keyFormat = 1;
         rc = load_three_records(ctx, f.f);
-    } else if (size == 4680 || size == 6976) {
+    } else if (size == static_cast<int64_t>(QEV_BINARY_KEY_FILE) ||
+               size == static_cast<int64_t>(QEV_KEY_PACKAGE_SIZE)) {
         g_nRZ_RSA_keyFormat = 1;
         rc = load_eight_records(ctx, f.f);
     } else if (size < 0) {
         rc = LOAD_FAIL;
     } else {
-        rc = 0;
-        for (int i = 0; i < QEV_RSA_NUMBERS && rc == 0; ++i) rc = load_text_number(ctx, i, f.f);
+        rc = load_text(ctx, f.f);
     }
     qev_rsa_set_length(ctx);
     return rc;
@@ -154,7 +177,7 @@ int rsa_private(qev_rsa_context* ctx, const uint8_t* in, uint8_t* out) {
     if (!valid_context(ctx) || !in || !out) return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
     mbedtls_rsa_context& r = ctx->rsa;
     const size_t k = r.len;
-    mpi t, m1, m2;
+    qev_mpi t, m1, m2;
     int rc = mbedtls_mpi_read_binary(&t.v, in, k);
     if (rc != 0) return MBEDTLS_ERR_RSA_PRIVATE_FAILED + rc;
     if (mbedtls_mpi_cmp_mpi(&t.v, &r.N) >= 0) return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
@@ -181,7 +204,7 @@ int rsa_public(qev_rsa_context* ctx, const uint8_t* in, uint8_t* out) {
     if (!valid_context(ctx) || !in || !out) return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
     mbedtls_rsa_context& r = ctx->rsa;
     const size_t k = r.len;
-    mpi t;
+    qev_mpi t;
     int rc = mbedtls_mpi_read_binary(&t.v, in, k);
     if (rc != 0) return MBEDTLS_ERR_RSA_PUBLIC_FAILED + rc;
     if (mbedtls_mpi_cmp_mpi(&t.v, &r.N) >= 0) return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
@@ -220,7 +243,10 @@ int rsa_pkcs1_sign(qev_rsa_context* ctx, const uint8_t digest[32], uint8_t* sig)
 int qev_rsa_private_checked(qev_rsa_context* ctx, const uint8_t* in, uint8_t* out) {
     if (!valid_context(ctx) || !in || !out) return MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
     const size_t k = ctx->rsa.len;
-    std::vector<uint8_t> original(in, in + k), back(k);
+    // The input may be secret (a block that carries an AES key) and may be
+    // the output too: both copies are wiped.
+    qev_secret_bytes original(k), back(k);
+    if (k > 0) memcpy(original.data(), in, k);
     int rc = rsa_private(ctx, in, out);
     if (rc != 0) return rc;
     if (rsa_public(ctx, out, back.data()) != 0 || memcmp(back.data(), original.data(), k) != 0) return QEV_RSA_MISMATCH;
@@ -237,7 +263,7 @@ bool qev_pkcs1_verify(const mbedtls_mpi* N, const mbedtls_mpi* E, const uint8_t 
                       size_t k) {
     if (!N || !E || !digest || !sig || k == 0 || mbedtls_mpi_size(N) != k) return false;
     if (mbedtls_mpi_cmp_int(E, 2) < 0 || mbedtls_mpi_get_bit(N, 0) == 0) return false;
-    mpi s, m, rn;
+    qev_mpi s, m, rn;
     std::vector<uint8_t> em(k), got(k);
     if (!qev_pkcs1_encode(digest, em.data(), k)) return false;
     if (mbedtls_mpi_read_binary(&s.v, sig, k) != 0 || mbedtls_mpi_cmp_mpi(&s.v, N) >= 0) return false;
@@ -253,7 +279,7 @@ int qev_rsa_key_verify(qev_rsa_context* ctx) {
     if (ctx->width[QEV_RSA_E] != 1) return QEV_VERIFY_E;
     if (k != 8 * static_cast<size_t>(ctx->width[QEV_RSA_D])) return QEV_VERIFY_D;
     // Chunks of other lengths would not fit the 512-byte blocks.
-    if (!block_length(k)) return QEV_VERIFY_N;
+    if (!qev_signing_length(k)) return QEV_VERIFY_N;
 
     uint8_t a[512], b[512] = {}, c[512] = {};
     for (size_t i = 0; i < sizeof a; ++i) a[i] = i % k == 0 ? 0 : qev_rand_byte();
@@ -268,7 +294,7 @@ int qev_rsa_key_check(qev_rsa_context* ctx, int /*mode: 0, the full check, is th
     if (k != 8 * static_cast<size_t>(ctx->width[QEV_RSA_N])) return QEV_CHECK_N;
     if (ctx->width[QEV_RSA_E] != 1) return QEV_CHECK_E;
     if (k != 8 * static_cast<size_t>(ctx->width[QEV_RSA_D])) return QEV_CHECK_D;
-    if (!block_length(k)) return QEV_CHECK_N;
+    if (!qev_signing_length(k)) return QEV_CHECK_N;
     int rc = qev_rsa_key_verify(ctx);
     if (rc != 0) return rc;
     if (g_nRZ_RSA_keyFormat) return 0;

@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mbedtls/sha256.h>
 
 namespace {
 
@@ -21,7 +20,7 @@ constexpr int MIN_L = 32;  // the digest, the least that stands at the signature
 constexpr int64_t KEYMAX_BLOCK = 2248;  // the signed Keymax's block, whatever the payload
 constexpr size_t KEYMAX_LEAD = 16;      // zero bytes in front of it
 
-uint64_t round16(uint64_t n) { return (n + 15) / 16 * 16; }
+uint64_t round16(uint64_t n) { return qev_round_up(n, 16); }
 
 }  // namespace
 
@@ -87,12 +86,10 @@ int qev_signed_block_seal(qev_signed_block& blk, qev_rsa_context* key) {
     if (start < QEV_BLOCK_SIG_AT + MIN_L || start > total || length != total - start) return QEV_BLOCK_BAD_LAYOUT;
 
     uint8_t digest[32];
-    mbedtls_sha256_context sha;
-    mbedtls_sha256_init(&sha);
-    bool ok = mbedtls_sha256_starts_ret(&sha, 0) == 0 && mbedtls_sha256_update_ret(&sha, b, QEV_BLOCK_HEADER_SIZE) == 0 &&
-              mbedtls_sha256_update_ret(&sha, b + start, length) == 0 && mbedtls_sha256_finish_ret(&sha, digest) == 0;
-    mbedtls_sha256_free(&sha);
-    if (!ok) return QEV_BLOCK_BAD_LAYOUT;
+    qev_sha256 sha;
+    if (!qev_sha256_start(sha) || !qev_sha256_update(sha, b, QEV_BLOCK_HEADER_SIZE) ||
+        !qev_sha256_update(sha, b + start, length) || !qev_sha256_finish(sha, digest))
+        return QEV_BLOCK_BAD_LAYOUT;
 
     if (qev_get_u32(b + QEV_SBH_SIG_TYPE_AT) == 0) {
         memcpy(b + QEV_BLOCK_SIG_AT, digest, sizeof digest);
@@ -114,15 +111,14 @@ int qev_signed_block_seal(qev_signed_block& blk, qev_rsa_context* key) {
 
 int qev_signature_file_fix_v3(const char* input, const char* key, const char* output) {
     if (!input) return -1;
+    // The output must not name the input or the key, nor be too long a name.
+    if (!output || !qev_name_ok(output) || qev_same_file(output, input) || qev_same_file(output, key)) return -1;
     int slot = 0;
     int rc = qev_sig_key_check_v3(input, key, QEV_KEYMAX_ROOT, &slot);
     if (rc != 0) return rc;
-    if (!output || !qev_name_ok(output)) return -1;
-    if (qev_same_file(output, input) || qev_same_file(output, key)) return -1;
 
     qev_stream in = qev_open(input, "rb");
-    qev_stream out = qev_open(output, "wb");
-    if (!in || !out) return -1;
+    if (!in) return -1;
     const int64_t size = qev_stream_size(in.f);
     if (size < 0) return -1;
     const int64_t R = KEYMAX_BLOCK - QEV_BLOCK_KEY_DATA_BASE - static_cast<int64_t>(round16(static_cast<uint64_t>(size)));
@@ -148,11 +144,19 @@ int qev_signature_file_fix_v3(const char* input, const char* key, const char* ou
     }
     // No key data (size 0) makes no signed block either.
     if (st != QEV_BLOCK_OK) return -1;
-    if (qev_signed_block_seal(blk, &ctx) != 0) return -1;
+    st = qev_signed_block_seal(blk, &ctx);
+    if (st == QEV_BLOCK_SIG_MISMATCH) {
+        printf("qev log : keymax signature does not verify under the key it carries!\n");
+        return QEV_SIGNED_KEYMAX_MISMATCH;
+    }
+    if (st != 0) return -1;
 
+    // The file appears only complete: written under a temporary, renamed at the end.
+    qev_output out;
+    if (!qev_output_create(out, output, false)) return -1;
     const uint8_t lead[KEYMAX_LEAD] = {};
-    if (!qev_write(out.f, lead, sizeof lead) || !qev_write(out.f, blk.bytes.data(), blk.bytes.size()) ||
-        !qev_close(out))
+    if (!qev_write(out.s.f, lead, sizeof lead) || !qev_write(out.s.f, blk.bytes.data(), blk.bytes.size()) ||
+        !qev_output_commit(out))
         return -1;
     return 0;
 }

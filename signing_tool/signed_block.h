@@ -80,7 +80,14 @@ inline constexpr size_t QEV_SIGNED_KEYMAX_USER_AT = 2056;
 // root_key (may be null) then receives the block's 1036-byte BootRsaKey.
 int qev_signed_keymax_verify(const uint8_t* keymax, uint8_t* root_key);
 
+// What the signed-Keymax writer answers when the signature it made does not
+// verify under the key its block carries (a signing key file whose E record
+// counts more than one word, so that its key data is no BootRsaKey, or a
+// fault): the keysig commands' code. Nothing is written.
+inline constexpr int QEV_SIGNED_KEYMAX_MISMATCH = 5290;
+
 // Signs the unsigned Keymax file input with the root key it lists in key and
-// writes the 2264-byte signed Keymax (16 zero bytes, the block) to output.
-// 0, -1, or a code of qev_sig_key_check_v3.
+// writes the 2264-byte signed Keymax (16 zero bytes, the block) to output,
+// which appears only when the whole file is written. 0, -1,
+// QEV_SIGNED_KEYMAX_MISMATCH, or a code of qev_sig_key_check_v3.
 int qev_signature_file_fix_v3(const char* input, const char* key, const char* output);

@@ -8,14 +8,15 @@
 #include "key_data.h"
 #include "key_file.h"
 #include "key_package.h"
+#include "key_trust.h"
 #include "keymax.h"
 #include "random_source.h"
 #include "rsa_key.h"
 #include "signed_block.h"
 
+#include <unistd.h>
 #include <cstring>
 #include <memory>
-#include <unistd.h>
 
 namespace {
 
@@ -55,14 +56,20 @@ bool flushed(qev_output& o) { return fflush(o.s.f) == 0 && !ferror(o.s.f); }
 
 }  // namespace
 
-bool qev_package_lists_user_key(const char* package, const uint8_t* keymax) {
-    if (!package || !keymax || qev_signed_keymax_verify(keymax, nullptr) != 0) return false;
+int qev_package_trusted(const char* package, const uint8_t* keymax) {
+    // The user key's BootRsaKey: the values of its version-3 key data.
     uint8_t entry[QEV_KEY_ENTRY_SIZE];
     qev_key_entry_preset(entry);
     std::unique_ptr<uint8_t[]> data(new uint8_t[QEV_KEY_DATA_MAX]());
-    qev_create_key_from_file_x(1, package, data.get(), entry, 0);
-    if (!qev_key_type_is_hash(entry[QEV_KE_TYPE_AT])) return false;
-    return qev_key_match_check(keymax + QEV_SIGNED_KEYMAX_USER_AT, entry + QEV_KE_HASH_AT) == 0;
+    const bool built =
+        qev_create_key_from_file_x(0, package, data.get(), entry, 0) == static_cast<int>(QEV_KEY_DATA_V3_SIZE);
+    const int trust = built ? qev_keymax_lists(keymax, data.get() + QEV_KEY_DATA_V3_VALUES_AT)
+                            : static_cast<int>(QEV_TRUST_NOT_LISTED);
+    if (trust == QEV_TRUST_KEYMAX)
+        printf("qev log: error! the keymax of %s does not verify\n", package);
+    else if (trust != 0)
+        printf("qev log: error! the keymax of %s does not list its user key\n", package);
+    return trust;
 }
 
 int qev_upgrade_sig_file(const char* const request[QEV_UPGRADE_SIGN_SLOTS]) {
@@ -79,20 +86,16 @@ int qev_upgrade_sig_file(const char* const request[QEV_UPGRADE_SIGN_SLOTS]) {
     rsa_init(&ctx, 0, 0);
     if (!key || !qev_name_ok(key) || qev_vq_load_rsa_key_file(&ctx, key) != 0) return QEV_UPG_KEY_LOAD;
     if (qev_file_size_of(key) != static_cast<int64_t>(QEV_PACKAGE_SIZE)) return QEV_UPG_NOT_PACKAGE;
-    qev_secret_bytes package(QEV_PACKAGE_SIZE);
-    {
-        std::vector<uint8_t> bytes;
-        const bool read = qev_read_bounded(key, QEV_PACKAGE_SIZE, bytes) && bytes.size() == QEV_PACKAGE_SIZE;
-        if (read) memcpy(package.data(), bytes.data(), QEV_PACKAGE_SIZE);
-        qev_wipe(bytes.data(), bytes.size());
-        if (!read) return QEV_UPG_NOT_PACKAGE;
-    }
-    const uint8_t* keymax = package.data() + QEV_PACKAGE_KEYMAX_AT;
-    memcpy(plain.data() + QEV_UPG_AES_AT, package.data() + QEV_PACKAGE_AES_AT, QEV_AES_KEY_SIZE);
+    // Only the package's keymax and AES key are read here; its private key
+    // is the loader's.
+    uint8_t keymax[QEV_SIGNED_KEYMAX_FILE_SIZE];
+    if (qev_read_package_keymax(key, keymax) != QEV_PACKAGE ||
+        qev_read_aes_key(key, plain.data() + QEV_UPG_AES_AT, QEV_AES_FROM_KEY_OR_PACKAGE) != 0)
+        return QEV_UPG_NOT_PACKAGE;
     int rc = qev_load_sha2_from_keymax(keymax, plain.data() + QEV_UPG_ROOT_HASH_AT, 1);
     if (rc != 0) return rc;
     // Nothing is signed with a user key that the package's own keymax does not list.
-    if (!check && !qev_package_lists_user_key(key, keymax)) return QEV_UPG_NOT_LISTED;
+    if (!check && qev_package_trusted(key, keymax) != 0) return QEV_UPG_NOT_LISTED;
 
     // The chunks must tile the 512-byte block.
     const size_t L = ctx.rsa.len;
@@ -107,8 +110,7 @@ int qev_upgrade_sig_file(const char* const request[QEV_UPGRADE_SIGN_SLOTS]) {
     if (size < 0) return QEV_UPG_IMAGE;
     // "chk": the digested part ends 512 bytes before the image's end.
     const int64_t digested = check ? size - static_cast<int64_t>(QEV_UPGRADE_BLOCK_SIZE) : size;
-    if (digested < 0 || digested % 16 != 0 ||
-        digested > QEV_FILE_LIMIT - static_cast<int64_t>(QEV_UPGRADE_BLOCK_SIZE))
+    if (digested < 0 || digested % 16 != 0 || digested > QEV_FILE_LIMIT - static_cast<int64_t>(QEV_UPGRADE_BLOCK_SIZE))
         return QEV_UPG_IMAGE;
     // The stored block, undone, shows the AES key: wiped when it goes.
     qev_secret_bytes stored_bytes(QEV_UPGRADE_BLOCK_SIZE);
@@ -158,7 +160,10 @@ int qev_upgrade_sig_file(const char* const request[QEV_UPGRADE_SIGN_SLOTS]) {
     memcpy(block.data(), plain.data(), QEV_UPGRADE_BLOCK_SIZE);
     for (size_t at = 0; at < QEV_UPGRADE_BLOCK_SIZE; at += L) {
         rc = qev_rsa_private_checked(&ctx, block.data() + at, block.data() + at);
-        if (rc == QEV_RSA_MISMATCH) return QEV_UPG_RSA_MISMATCH;
+        if (rc == QEV_RSA_MISMATCH) {
+            printf("qev log: error! the key of %s does not undo its own transform\n", key);
+            return QEV_UPG_RSA_MISMATCH;
+        }
         if (rc != 0) return QEV_UPG_RSA;
     }
 
@@ -167,11 +172,13 @@ int qev_upgrade_sig_file(const char* const request[QEV_UPGRADE_SIGN_SLOTS]) {
     const int fd = fileno(f.f);
     if (fflush(f.f) != 0 || !write_at(fd, block.data(), QEV_UPGRADE_BLOCK_SIZE, static_cast<off_t>(size)) ||
         fsync(fd) != 0) {
-        if (ftruncate(fd, static_cast<off_t>(size)) != 0) { /* nothing more can be done */ }
+        if (ftruncate(fd, static_cast<off_t>(size)) != 0) { /* nothing more can be done */
+        }
         return QEV_UPG_WRITE;
     }
     if (!qev_close(f)) {
-        if (truncate(image, static_cast<off_t>(size)) != 0) { /* nothing more can be done */ }
+        if (truncate(image, static_cast<off_t>(size)) != 0) { /* nothing more can be done */
+        }
         return QEV_UPG_WRITE;
     }
     return 0;
@@ -214,8 +221,8 @@ int qev_uboot_process_staged(const char* image_io, const char* const request[QEV
         if (n < 0 || n > QEV_FILE_LIMIT || !copy_rest(usb.f, bl2.s.f, n)) return QEV_UBOOT_USB_BL2;
     } else {
         std::unique_ptr<uint8_t[]> head(new uint8_t[QEV_USB_BL2_FORM_SIZE]());
-        const size_t want = size < static_cast<int64_t>(QEV_USB_BL2_FORM_SIZE) ? static_cast<size_t>(size)
-                                                                               : QEV_USB_BL2_FORM_SIZE;
+        const size_t want =
+            size < static_cast<int64_t>(QEV_USB_BL2_FORM_SIZE) ? static_cast<size_t>(size) : QEV_USB_BL2_FORM_SIZE;
         size_t got = 0;
         if (!qev_read_some(in.f, head.get(), want, &got) || got != want ||
             !qev_write(bl2.s.f, head.get(), QEV_USB_BL2_FORM_SIZE))
@@ -227,8 +234,8 @@ int qev_uboot_process_staged(const char* image_io, const char* const request[QEV
     qev_output& tpl = forms.out[1];
     if (!qev_output_create(tpl, names[1].c_str(), false)) return QEV_UBOOT_USB_TPL;
     const int64_t tail = size - static_cast<int64_t>(QEV_USB_BL2_FORM_SIZE);
-    if (tail > 0 && (fseeko(in.f, static_cast<off_t>(QEV_USB_BL2_FORM_SIZE), SEEK_SET) != 0 ||
-                     !copy_rest(in.f, tpl.s.f, tail)))
+    if (tail > 0 &&
+        (fseeko(in.f, static_cast<off_t>(QEV_USB_BL2_FORM_SIZE), SEEK_SET) != 0 || !copy_rest(in.f, tpl.s.f, tail)))
         return QEV_UBOOT_USB_TPL;
     if (!flushed(tpl)) return QEV_UBOOT_USB_TPL;
 

@@ -12,20 +12,20 @@
 
 enum : int {
     // post-processing
-    QEV_UBOOT_START = 8005,     // no request, the image cannot be opened, or no buffer
-    QEV_UBOOT_USB_BL2 = 8012,   // the ".usb.bl2" form cannot be created or written
-    QEV_UBOOT_USB_TPL = 8019,   // the ".usb.tpl" form cannot be created or written
-    QEV_UBOOT_SD_BIN = 8026,    // the ".sd.bin" form cannot be created or written
+    QEV_UBOOT_START = 8005,    // no request, the image cannot be opened, or no buffer
+    QEV_UBOOT_USB_BL2 = 8012,  // the ".usb.bl2" form cannot be created or written
+    QEV_UBOOT_USB_TPL = 8019,  // the ".usb.tpl" form cannot be created or written
+    QEV_UBOOT_SD_BIN = 8026,   // the ".sd.bin" form cannot be created or written
     // upgrade signature
     QEV_UPG_NO_IMAGE = 6494,
     QEV_UPG_KEY_LOAD = 6537,
     QEV_UPG_NOT_PACKAGE = 6543,  // the key file is not a 6976-byte KeyPackage
     QEV_UPG_KEYMAX_BUFFER = 6552,
-    QEV_UPG_NOT_LISTED = 6560,   // signing: the package's keymax does not verify or does not list its user key
-    QEV_UPG_IMAGE = 6645,        // the image cannot be opened for update, or its digested length does not fit
-    QEV_UPG_WRITE = 6650,        // the block cannot be appended (the image is cut back to its size)
+    QEV_UPG_NOT_LISTED = 6560,  // signing: the package's keymax does not verify or does not list its user key
+    QEV_UPG_IMAGE = 6645,       // the image cannot be opened for update, or its digested length does not fit
+    QEV_UPG_WRITE = 6650,       // the block cannot be appended (the image is cut back to its size)
     QEV_UPG_RSA = 6664,
-    QEV_UPG_RSA_MISMATCH = 6670, // a chunk transform is not undone by the public key
+    QEV_UPG_RSA_MISMATCH = 6670,  // a chunk transform is not undone by the public key
     QEV_UPG_CONTROL = 6688,
     QEV_UPG_IMAGE_DIGEST = 6700,
     QEV_UPG_ROOT_KEY = 6707,
@@ -88,10 +88,10 @@ int qev_uboot_process(const char* const request[QEV_UBOOT_POST_SLOTS]);
 int qev_uboot_process_staged(const char* image_io, const char* const request[QEV_UBOOT_POST_SLOTS],
                              qev_boot_forms& forms);
 
-// True when the signed Keymax of a KeyPackage (its 2264 bytes at keymax)
-// verifies and lists the package's own user key, by its version-3 key hash,
-// in its user table.
-bool qev_package_lists_user_key(const char* package, const uint8_t* keymax);
+// The trust check of a KeyPackage before its user key signs: its signed
+// Keymax (the 2264 bytes at keymax) verifies and lists the package's own user
+// key. 0, or QEV_TRUST_KEYMAX or QEV_TRUST_NOT_LISTED after a message.
+int qev_package_trusted(const char* package, const uint8_t* keymax);
 
 // Signs (appends the UpgradeSignatureBlock, in place) or, in "chk" mode,
 // checks the image's last 512 bytes. A failed signing leaves the image as

@@ -68,7 +68,15 @@ int qev_bin2hex(int argc, char** argv) {
 }
 
 int qev_sha(int argc, char** argv) {
-    if (argc < 3 || !argv[2]) return -1;
+    if (argc < 3 || !argv || !argv[2]) return -1;
+    // sha knows no options: one given is refused as the parser refuses an
+    // option outside a command's table, before any file is touched.
+    for (int i = 2; i < argc; ++i) {
+        if (argv[i] && argv[i][0] == '-' && argv[i][1] != '\0') {
+            fprintf(stderr, "%s: unrecognized option '%s'\n", qev_program_path(argc, argv), argv[i]);
+            return -1;
+        }
+    }
     const char* image = argv[2];
     if (!qev_name_ok(image)) return -1;
     std::string sha_name;

@@ -67,7 +67,8 @@ std::string package(const std::string& user, const std::string& root, const std:
     if (it != p.made.end()) return it->second;
     const std::string keymax = "kmx-" + user + "-" + root;
     if (!exists(p.s.path(keymax))) {
-        run_result r = keysig3(p.s, {test_key(root + ".nex")}, {test_key(user + ".nex")}, test_key(root + ".ned"), keymax);
+        run_result r =
+            keysig3(p.s, {test_key(root + ".nex")}, {test_key(user + ".nex")}, test_key(root + ".ned"), keymax);
         if (r.status != 0) throw std::runtime_error("keysig3 failed: " + r.out);
     }
     const std::string name = "pkg-" + id;
@@ -81,14 +82,15 @@ std::string package(const std::string& user, const std::string& root, const std:
 bytes package_aes(const std::string& pkg) { return slice(read_file(pkg), 6944, 32); }
 
 std::string root_key_hash(const std::string& pkg) {
-    run_result r = run(python3_path(),
-                       {"-c",
-                        "import hashlib, sys\n"
-                        "d = open(sys.argv[1], 'rb').read()\n"
-                        "t = d[6528:6528 + 208]\n"
-                        "print(hashlib.sha256(b''.join(t[32 + 48 * i:64 + 48 * i] for i in range(4))).hexdigest(), end='')\n",
-                        pkg},
-                       ".");
+    run_result r =
+        run(python3_path(),
+            {"-c",
+             "import hashlib, sys\n"
+             "d = open(sys.argv[1], 'rb').read()\n"
+             "t = d[6528:6528 + 208]\n"
+             "print(hashlib.sha256(b''.join(t[32 + 48 * i:64 + 48 * i] for i in range(4))).hexdigest(), end='')\n",
+             pkg},
+            ".");
     if (r.status != 0) throw std::runtime_error("python failed: " + r.err);
     return r.out;
 }

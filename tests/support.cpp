@@ -364,36 +364,50 @@ int file_mode(const std::string& path) {
 
 namespace {
 
-// Runs the tool through python3 with a resource limit set in the child.
-run_result tool_limited(const std::string& limit_line, const std::vector<std::string>& args, const std::string& cwd) {
+// Runs a program through python3 with a resource limit set in the child.
+run_result program_limited(const std::string& program, const std::string& limit_line,
+                           const std::vector<std::string>& args, const std::string& cwd) {
     std::vector<std::string> py = {"-c",
                                     "import os, resource, signal, sys\n" + limit_line +
                                         "os.execv(sys.argv[1], sys.argv[1:])\n",
-                                    tool_path()};
+                                    program};
     py.insert(py.end(), args.begin(), args.end());
     return run(python3_path(), py, cwd);
 }
 
+std::string file_limit_line(long long bytes) {
+    return "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+           "resource.setrlimit(resource.RLIMIT_FSIZE, (" +
+           std::to_string(bytes) + ", " + std::to_string(bytes) + "))\n";
+}
+
 }  // namespace
 
+run_result run_with_file_limit(const std::string& program, long long bytes, const std::vector<std::string>& args,
+                               const std::string& cwd) {
+    return program_limited(program, file_limit_line(bytes), args, cwd);
+}
+
 run_result tool_with_file_limit(long long bytes, const std::vector<std::string>& args, const std::string& cwd) {
-    return tool_limited("signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
-                        "resource.setrlimit(resource.RLIMIT_FSIZE, (" +
-                            std::to_string(bytes) + ", " + std::to_string(bytes) + "))\n",
-                        args, cwd);
+    return run_with_file_limit(tool_path(), bytes, args, cwd);
 }
 
 run_result tool_with_memory_limit(long long kib, const std::vector<std::string>& args, const std::string& cwd) {
     const std::string b = std::to_string(kib * 1024);
-    return tool_limited("resource.setrlimit(resource.RLIMIT_AS, (" + b + ", " + b + "))\n", args, cwd);
+    return program_limited(tool_path(), "resource.setrlimit(resource.RLIMIT_AS, (" + b + ", " + b + "))\n", args, cwd);
 }
 
-run_result tool_with_timeout(int seconds, const std::vector<std::string>& args, const std::string& cwd) {
-    std::vector<std::string> a = {"-s", "KILL", std::to_string(seconds), tool_path()};
+run_result run_with_timeout(const std::string& program, int seconds, const std::vector<std::string>& args,
+                            const std::string& cwd) {
+    std::vector<std::string> a = {"-s", "KILL", std::to_string(seconds), program};
     a.insert(a.end(), args.begin(), args.end());
     run_result r = run("/usr/bin/timeout", a, cwd);
     if (r.status == 137 || r.status == 124) r.status = -1;
     return r;
+}
+
+run_result tool_with_timeout(int seconds, const std::vector<std::string>& args, const std::string& cwd) {
+    return run_with_timeout(tool_path(), seconds, args, cwd);
 }
 
 int call_with_timeout(int seconds, const std::function<int()>& f) {
@@ -479,12 +493,14 @@ bytes openssl_pkeyutl(const std::string& args, const bytes& in) {
 
 }  // namespace
 
+// Without padding, decryption is the bare private transform and encryption
+// the bare public one (-sign takes no input longer than a digest).
 bytes openssl_raw_private(const std::string& private_pem, const bytes& in) {
-    return openssl_pkeyutl("-sign -inkey " + quote(private_pem), in);
+    return openssl_pkeyutl("-decrypt -inkey " + quote(private_pem), in);
 }
 
 bytes openssl_raw_public(const std::string& public_pem, const bytes& in) {
-    return openssl_pkeyutl("-verifyrecover -pubin -inkey " + quote(public_pem), in);
+    return openssl_pkeyutl("-encrypt -pubin -inkey " + quote(public_pem), in);
 }
 
 bytes openssl_aes_cbc(const bytes& key, const bytes& iv, const bytes& data, bool encrypt) {

@@ -143,6 +143,11 @@ run_result tool_with_file_limit(long long bytes, const std::vector<std::string>&
 run_result tool_with_memory_limit(long long kib, const std::vector<std::string>& args, const std::string& cwd);
 // Runs the tool under a time limit in seconds (status -1 when it is killed).
 run_result tool_with_timeout(int seconds, const std::vector<std::string>& args, const std::string& cwd);
+// The same two for another program (the password generator).
+run_result run_with_file_limit(const std::string& program, long long bytes, const std::vector<std::string>& args,
+                               const std::string& cwd);
+run_result run_with_timeout(const std::string& program, int seconds, const std::vector<std::string>& args,
+                            const std::string& cwd);
 
 // Runs an in-process call in a child process under a time limit in seconds
 // (for inputs such as FIFOs that could block it): its answer, or INT_MIN
@@ -161,8 +166,8 @@ bool openssl_verifies_key_file(const std::string& key_file, const bytes& msg, co
 // count, E one word), as a signed file carries it.
 bool openssl_verifies_boot_key(const bytes& boot_key, const bytes& msg, const bytes& sig);
 // Raw RSA of one key-length block through openssl pkeyutl without padding:
-// the private transform with a PEM private key, or the public one
-// (-verifyrecover) with a public PEM.
+// the private transform with a PEM private key, or the public one with a
+// public PEM.
 bytes openssl_raw_private(const std::string& private_pem, const bytes& in);
 bytes openssl_raw_public(const std::string& public_pem, const bytes& in);
 // AES-256-CBC without padding by openssl enc (iv empty: 16 zero bytes).

@@ -5,11 +5,11 @@
 #include "boot_fixtures.h"
 #include "boot_image.h"
 
-#include <algorithm>
-#include <cstring>
 #include <gtest/gtest.h>
 #include <lz4.h>
 #include <sys/stat.h>
+#include <algorithm>
+#include <cstring>
 
 using namespace qt;
 using namespace bt;
@@ -77,10 +77,10 @@ TEST(Bootmk3, OnlyBl2GivesTheBareImageAndItsForms) {
     r = tool({"--bootmk", "--bl2", "bl2.pkg", "--output", "twin.img"}, s.dir);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(read_file(s.path("twin.img")), image);
-    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"bl2.pkg", "bl2.pkg.pkg", "bl2.pkg.pkg.sd.bin",
-                                                         "bl2.pkg.pkg.usb.bl2", "bl2.pkg.pkg.usb.tpl", "digested",
-                                                         "twin.img", "twin.img.sd.bin", "twin.img.usb.bl2",
-                                                         "twin.img.usb.tpl"}));
+    EXPECT_EQ(list_dir(s.dir),
+              (std::vector<std::string>{"bl2.pkg", "bl2.pkg.pkg", "bl2.pkg.pkg.sd.bin", "bl2.pkg.pkg.usb.bl2",
+                                        "bl2.pkg.pkg.usb.tpl", "digested", "twin.img", "twin.img.sd.bin",
+                                        "twin.img.usb.bl2", "twin.img.usb.tpl"}));
 }
 
 TEST(Bootmk3, StagesFollowTheirEntriesAndRecords) {
@@ -96,8 +96,8 @@ TEST(Bootmk3, StagesFollowTheirEntriesAndRecords) {
     const bytes bl31 = read_file(s.path("bl31.sig")), bl33 = read_file(s.path("bl33.sig"));
     ASSERT_EQ(std::string(bl31.begin(), bl31.begin() + 8), "BL3X-HDR");
 
-    run_result r = tool({"--bootmk3", "--bl2", "bl2.pkg", "--bl31", "bl31.sig", "--bl33", "bl33.sig", "--output", "u.img"},
-                        s.dir);
+    run_result r =
+        tool({"--bootmk3", "--bl2", "bl2.pkg", "--bl31", "bl31.sig", "--bl33", "bl33.sig", "--output", "u.img"}, s.dir);
     ASSERT_EQ(r.status, 0) << r.out;
     const bytes image = read_file(s.path("u.img"));
     const fip_block f = read_fip(block_of(image));
@@ -135,10 +135,10 @@ TEST(Bootmk3, BothRoadsAgreeOnPrefixesAndDifferInDefaults) {
     write_file(s.path("bl32.raw"), raw_stage(2000, 4));
     sign_stage(s, "bl31.raw", "bl31.sig", "bl31");
     sign_stage(s, "bl32.raw", "bl32.sig", "bl32");
-    ASSERT_EQ(tool({"--bootmk3", "--bl2", "bl2.pkg", "--bl31", "bl31.sig", "--bl32", "bl32.sig", "--output", "a.img"},
-                   s.dir)
-                  .status,
-              0);
+    ASSERT_EQ(
+        tool({"--bootmk3", "--bl2", "bl2.pkg", "--bl31", "bl31.sig", "--bl32", "bl32.sig", "--output", "a.img"}, s.dir)
+            .status,
+        0);
     const std::string out = s.path("b.img"), bl31 = s.path("bl31.sig"), bl32 = s.path("bl32.sig");
     BootMakeOptions opt = {};
     opt[QEV_BM_BL2] = bl2.c_str();
@@ -180,8 +180,8 @@ TEST(Bootmk3, SignedImageChecksWithOpenssl) {
         write_file(s.path("bl32.raw"), raw_stage(7000, 32));
         sign_stage(s, "bl30.raw", "bl30.sig", "bl30", package());
         sign_stage(s, "bl32.raw", "bl32.sig", "bl32", package());
-        run_result r = tool({"--bootmk3", "--bl2", "bl2.pkg", "--bl30", "bl30.sig", "--bl32", "bl32.sig", "--userkey", c.key},
-                            s.dir);
+        run_result r = tool(
+            {"--bootmk3", "--bl2", "bl2.pkg", "--bl30", "bl30.sig", "--bl32", "bl32.sig", "--userkey", c.key}, s.dir);
         ASSERT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(r.out, "");
         const std::string path = s.path("bl2.pkg.encrypt");
@@ -221,8 +221,8 @@ TEST(Bootmk3, UsbBl2IsCompressedBehindTheStages) {
         write_file(s.path("usb.bin"), usb);
         write_file(s.path("bl33.raw"), raw_stage(1000, 33));
         sign_stage(s, "bl33.raw", "bl33.sig", "bl33");
-        run_result r = tool({"--bootmk3", "--bl2", "bl2.pkg", "--bl33", "bl33.sig", "--bl2usb", "usb.bin", "--output", "u.img"},
-                            s.dir);
+        run_result r = tool(
+            {"--bootmk3", "--bl2", "bl2.pkg", "--bl33", "bl33.sig", "--bl2usb", "usb.bin", "--output", "u.img"}, s.dir);
         ASSERT_EQ(r.status, 0) << r.out;
         const bytes image = read_file(s.path("u.img"));
         const uint32_t E = static_cast<uint32_t>(0x10000 + file_size(s.path("bl33.sig")) - 1168);
@@ -244,10 +244,10 @@ TEST(Bootmk3, UsbBl2IsCompressedBehindTheStages) {
         EXPECT_EQ(hex(slice(h, 16, 32)), n % 16 == 0 ? py_sha256(usb) : std::string(64, '0'));
         EXPECT_TRUE(all_zero(image, E + 128 + c, image.size()));
         bytes decoded(n);
-        ASSERT_EQ(LZ4_decompress_safe(reinterpret_cast<const char*>(image.data() + E + 128),
-                                      reinterpret_cast<char*>(decoded.data()), static_cast<int>(c),
-                                      static_cast<int>(n)),
-                  static_cast<int>(n));
+        ASSERT_EQ(
+            LZ4_decompress_safe(reinterpret_cast<const char*>(image.data() + E + 128),
+                                reinterpret_cast<char*>(decoded.data()), static_cast<int>(c), static_cast<int>(n)),
+            static_cast<int>(n));
         EXPECT_EQ(decoded, usb);
         // The block's digest is untouched by the record.
         write_file(s.path("digested"), slice(block_of(image), 16, 16336));
@@ -314,38 +314,67 @@ TEST(Bootmk3, RefusalsLeaveTheFolderAsItWas) {
     struct refusal_case {
         std::vector<std::string> args;
         int code;
+        std::string message;
     };
     const refusal_case cases[] = {
-        {{"--bootmk3", "--output", "out.img"}, 15799},
-        {{"--bootmk3", "--bl2", "missing", "--output", "out.img"}, 15799},
-        {{"--bootmk3", "--bl2", "bl2.pkg", "--nosuch", "x", "--output", "out.img"}, 15799},
-        {{"--bootmk3", "--bl2", "bl2.pkg", "--bl3", "bl31.sig", "--output", "out.img"}, 15799},  // ambiguous
-        {{"--bootmk3", "--bl2", "bl2.pkg", "--output", "out.img", "--userkey"}, 15799},          // no value
-        {{"--bootmk3", "--bl2", "bl2.pkg", "--userkey", "missing", "--output", "out.img"}, 15806},
-        {{"--bootmk3", "--bl2", "bl2.pkg", "--userkey", "garbage.key", "--output", "out.img"}, 15806},
-        {{"--bootmk3", "--bl2", "bl2.pkg", "--userkey", "rsa1536.txt", "--output", "out.img"}, 15811},
-        {{"--bootmk3", "--bl2", "bl2.pkg", "--userkey", "unlisted.pkg", "--output", "out.img"}, 15821},
-        {{"--bootmk3", "--bl2", "bl2.pkg", "--userkey", "no_p.txt", "--output", "out.img"}, -17156},
-        {{"--bootmk3", "--bl2", "bl2.pkg", "--userkey", pkg, "--bl2usb", "usb.bin", "--output", "out.img"}, 15826},
-        {{"--bootmk3", "--bl2", "bl2.pkg", "--bl2usb", "missing", "--output", "out.img"}, 15831},
-        {{"--bootmk3", "--bl2", "bl2.pkg", "--bl2usb", "usb_big", "--output", "out.img"}, 15831},
-        {{"--bootmk3", "--bl2", "bl2.pkg", "--bl2usb", "dir", "--output", "out.img"}, 15831},
-        {{"--bootmk3", "--bl2", "bl2.pkg", "--output", "bl2.pkg"}, 15838},
-        {{"--bootmk3", "--bl2", "bl2.pkg", "--bl33", "bl33.sig", "--output", "bl33.sig"}, 15838},
-        {{"--bootmk3", "--bl2", "bl2.pkg", "--output", "dir"}, 15838},
-        {{"--bootmk3", "--bl2", "short_bl2", "--output", "out.img"}, 15958},
-        {{"--bootmk3", "--bl2", "big_bl2", "--output", "out.img"}, 15963},
-        {{"--bootmk3", "--bl2", "bl2.pkg", "--bl31", "missing", "--output", "out.img"}, 15968},
-        {{"--bootmk3", "--bl2", "bl2.pkg", "--bl30", "dir", "--output", "out.img"}, 15968},
-        {{"--bootmk3", "--bl2", "bl2.pkg", "--bl31", "short_prefixed", "--output", "out.img"}, 15973},
-        {{"--bootmk3", "--bl2", "bl2.pkg", "--bl33", "short_plain", "--output", "out.img"}, 15973},
-        {{"--bootmk3", "--bl2", "bl2.pkg", "--output", "f1.img"}, 8012},
-        {{"--bootmk3", "--bl2", "bl2.pkg", "--output", "f2.img"}, 8019},
-        {{"--bootmk3", "--bl2", "bl2.pkg", "--output", "f3.img"}, 8026},
-        {{"--bootmk3", "--bl2", "bl2.pkg", "--bl33", "out.img.sd.bin", "--output", "out.img"}, 8026},
-        {{"--bootmk3", "--bl2", "bl2.pkg", "--output", long_name}, 8012},
-        {{"--bootmk3", "--bl2", "bl2.pkg", "--bl33", "odd.sig", "--userkey", pkg, "--output", "out.img"}, 6645},
-        {{"--bootmk", "--bl2", "bl2.pkg", "--nosuch", "x", "--output", "out.img"}, 15799},
+        {{"--bootmk3", "--output", "out.img"}, 15799, ""},
+        {{"--bootmk3", "--bl2", "missing", "--output", "out.img"}, 15799, ""},
+        {{"--bootmk3", "--bl2", "bl2.pkg", "--nosuch", "x", "--output", "out.img"}, 15799, ""},
+        {{"--bootmk3", "--bl2", "bl2.pkg", "--bl3", "bl31.sig", "--output", "out.img"}, 15799, ""},  // ambiguous
+        {{"--bootmk3", "--bl2", "bl2.pkg", "--output", "out.img", "--userkey"}, 15799, ""},          // no value
+        {{"--bootmk3", "--bl2", "bl2.pkg", "--userkey", "missing", "--output", "out.img"},
+         15806,
+         "qev log: error! Illegal [userkey] missing\n"},
+        {{"--bootmk3", "--bl2", "bl2.pkg", "--userkey", "garbage.key", "--output", "out.img"},
+         15806,
+         "qev log: error! garbage.key does not load as an RSA key\n"},
+        {{"--bootmk3", "--bl2", "bl2.pkg", "--userkey", "rsa1536.txt", "--output", "out.img"},
+         15811,
+         "qev log: error! the key of rsa1536.txt is not a 1024-, 2048- or 4096-bit key\n"},
+        {{"--bootmk3", "--bl2", "bl2.pkg", "--userkey", "unlisted.pkg", "--output", "out.img"},
+         15821,
+         "qev log: error! the keymax of unlisted.pkg does not list its user key\n"},
+        {{"--bootmk3", "--bl2", "bl2.pkg", "--userkey", "no_p.txt", "--output", "out.img"}, -17156, ""},
+        {{"--bootmk3", "--bl2", "bl2.pkg", "--userkey", pkg, "--bl2usb", "usb.bin", "--output", "out.img"},
+         15826,
+         "qev log: error! a signed image takes a signed USB BL2: sign the unsigned image with bootsig3\n"},
+        {{"--bootmk3", "--bl2", "bl2.pkg", "--bl2usb", "missing", "--output", "out.img"},
+         15831,
+         "qev log: error! Illegal [bl2usb] missing\n"},
+        {{"--bootmk3", "--bl2", "bl2.pkg", "--bl2usb", "usb_big", "--output", "out.img"},
+         15831,
+         "qev log: error! USB BL2 usb_big is 49153 bytes long, more than 49152\n"},
+        {{"--bootmk3", "--bl2", "bl2.pkg", "--bl2usb", "dir", "--output", "out.img"},
+         15831,
+         "qev log: error! Illegal [bl2usb] dir\n"},
+        {{"--bootmk3", "--bl2", "bl2.pkg", "--output", "bl2.pkg"}, 15838, ""},
+        {{"--bootmk3", "--bl2", "bl2.pkg", "--bl33", "bl33.sig", "--output", "bl33.sig"}, 15838, ""},
+        {{"--bootmk3", "--bl2", "bl2.pkg", "--output", "dir"}, 15838, ""},
+        {{"--bootmk3", "--bl2", "short_bl2", "--output", "out.img"}, 15958, ""},
+        {{"--bootmk3", "--bl2", "big_bl2", "--output", "out.img"},
+         15963,
+         "qev log: error! BL2 big_bl2 is 49252 bytes long, more than 49152\n"},
+        {{"--bootmk3", "--bl2", "bl2.pkg", "--bl31", "missing", "--output", "out.img"},
+         15968,
+         "qev log: error! Illegal [bl31] missing\n"},
+        {{"--bootmk3", "--bl2", "bl2.pkg", "--bl30", "dir", "--output", "out.img"},
+         15968,
+         "qev log: error! Illegal [bl30] dir\n"},
+        {{"--bootmk3", "--bl2", "bl2.pkg", "--bl31", "short_prefixed", "--output", "out.img"},
+         15973,
+         "qev log: error! stage file short_prefixed is 2024 bytes long, shorter than its headers\n"},
+        {{"--bootmk3", "--bl2", "bl2.pkg", "--bl33", "short_plain", "--output", "out.img"},
+         15973,
+         "qev log: error! stage file short_plain is 1823 bytes long, shorter than its headers\n"},
+        {{"--bootmk3", "--bl2", "bl2.pkg", "--output", "f1.img"}, 8012, ""},
+        {{"--bootmk3", "--bl2", "bl2.pkg", "--output", "f2.img"}, 8019, ""},
+        {{"--bootmk3", "--bl2", "bl2.pkg", "--output", "f3.img"}, 8026, ""},
+        {{"--bootmk3", "--bl2", "bl2.pkg", "--bl33", "out.img.sd.bin", "--output", "out.img"}, 8026, ""},
+        {{"--bootmk3", "--bl2", "bl2.pkg", "--output", long_name},
+         8012,
+         "qev log: error! file name too long: " + long_name + ".usb.bl2\n"},
+        {{"--bootmk3", "--bl2", "bl2.pkg", "--bl33", "odd.sig", "--userkey", pkg, "--output", "out.img"}, 6645, ""},
+        {{"--bootmk", "--bl2", "bl2.pkg", "--nosuch", "x", "--output", "out.img"}, 15799, ""},
     };
     // A form that names an input: the input is there.
     write_file(s.path("out.img.sd.bin"), read_file(s.path("bl33.sig")));
@@ -353,7 +382,7 @@ TEST(Bootmk3, RefusalsLeaveTheFolderAsItWas) {
         SCOPED_TRACE(c.args[c.args.size() > 3 ? 3 : c.args.size() - 1] + " " + std::to_string(c.code));
         const folder_state before = snapshot(s);
         run_result r = tool(c.args, s.dir);
-        EXPECT_NE(r.out.find(fail_line(c.args[0].substr(2), c.code)), std::string::npos) << r.out;
+        EXPECT_EQ(r.out, c.message + fail_line(c.args[0].substr(2), c.code));
         EXPECT_EQ(changes_since(s, before), "");
         if (std::find(c.args.begin(), c.args.end(), "--nosuch") != c.args.end()) {
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one complaint, at the first parse";
@@ -383,7 +412,8 @@ TEST(Bootmk3, WriteFailuresLeaveNothing) {
         SCOPED_TRACE(limit);
         const folder_state before = snapshot(s);
         run_result r = tool_with_file_limit(
-            limit, {"--bootmk3", "--bl2", "bl2.pkg", "--bl30", "bl30.sig", "--userkey", pkg, "--output", "out.img"}, s.dir);
+            limit, {"--bootmk3", "--bl2", "bl2.pkg", "--bl30", "bl30.sig", "--userkey", pkg, "--output", "out.img"},
+            s.dir);
         EXPECT_EQ(r.out, fail_line("bootmk3", code));
         EXPECT_EQ(changes_since(s, before), "");
     }
@@ -400,12 +430,15 @@ TEST(Bootmk3, DamagedKeysSignNothing) {
         k[at] ^= 0x04;
         write_file(s.path("damaged.ned"), k);
         const folder_state before = snapshot(s);
-        run_result r = tool({"--bootmk3", "--bl2", "bl2.pkg", "--userkey", "damaged.ned", "--output", "out.img"}, s.dir);
-        EXPECT_EQ(r.out, fail_line("bootmk3", 15978));
+        run_result r =
+            tool({"--bootmk3", "--bl2", "bl2.pkg", "--userkey", "damaged.ned", "--output", "out.img"}, s.dir);
+        EXPECT_EQ(r.out, "qev log: error! the signature does not verify under the key of damaged.ned\n" +
+                             fail_line("bootmk3", 15978));
         EXPECT_EQ(changes_since(s, before), "");
     }
     // The sound key signs; a bare key file gives no upgrade signature.
-    run_result r = tool({"--bootmk3", "--bl2", "bl2.pkg", "--userkey", test_key("rsa2048_a.ned"), "--output", "out.img"}, s.dir);
+    run_result r =
+        tool({"--bootmk3", "--bl2", "bl2.pkg", "--userkey", test_key("rsa2048_a.ned"), "--output", "out.img"}, s.dir);
     ASSERT_EQ(r.status, 0) << r.out;
     const bytes image = read_file(s.path("out.img"));
     ASSERT_EQ(image.size(), 0x10000u);

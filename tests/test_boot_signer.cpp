@@ -3,9 +3,9 @@
 // inputs, and checked with openssl; refusals leave the folder as it was.
 #include "boot_fixtures.h"
 
-#include <algorithm>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <algorithm>
 
 using namespace qt;
 using namespace bt;
@@ -101,7 +101,8 @@ TEST(Bootsig3, SignsEveryPartAsTheStageCommandsWould) {
         const bytes stage = aes_decrypt(aes, slice(image, FIP + f.toc[i].offset, f.toc[i].size));
         EXPECT_EQ(std::string(stage.begin() + 16, stage.begin() + 20), "@QEV");
         EXPECT_EQ(hex(slice(stage, 80, 16)), STAGE_UUIDS[i]);
-        EXPECT_TRUE(signature_verifies(test_key("rsa2048_c.ned"), slice(stage, 16, 656 - 256 - 16), slice(stage, 400, 256)));
+        EXPECT_TRUE(
+            signature_verifies(test_key("rsa2048_c.ned"), slice(stage, 16, 656 - 256 - 16), slice(stage, 400, 256)));
         write_file(s.path("body"), tail_from(stage, 656));
         EXPECT_EQ(hex(slice(stage, 48, 32)), sha256sum(s.path("body")));
         unlink(s.path("body").c_str());
@@ -173,6 +174,7 @@ TEST(Bootsig3, RefusalsLeaveTheFolderAsItWas) {
     const bytes good = read_file(s.path("u.img"));
     ASSERT_EQ(tool({"--bootsig3", "--input", "u.img", "--qevuserkey", pkg, "--output", "signed.img"}, s.dir).status, 0);
     write_file(s.path("short.pkg"), bytes(5000, 1));
+    make_socket(s, "sock");
     // A package whose keymax lists its user key by the version-2 hash (N, E).
     bytes v2 = read_file(pkg);
     bytes n_e = slice(v2, 0, 256);
@@ -194,10 +196,13 @@ TEST(Bootsig3, RefusalsLeaveTheFolderAsItWas) {
         const char* what;
         bytes image;
         int code;
+        std::string message = "";
     };
+    const std::string no_image = "qev log: error! in.img is no unsigned boot image\n";
+    const std::string damaged_usb = "qev log: error! the USB BL2 block of in.img is damaged\n";
     const image_case images[] = {
-        {"signed", read_file(s.path("signed.img")), 9600},
-        {"foreign", pattern_bytes(70000, 1), 9600},
+        {"signed", read_file(s.path("signed.img")), 9600, no_image},
+        {"foreign", pattern_bytes(70000, 1), 9600, no_image},
         {"48 KiB short", slice(good, 0, 40000), 1291},
         {"64 KiB short", slice(good, 0, 60000), 1291},
         {"cut in BL33", slice(good, 0, end33 - 100), 1291},
@@ -205,19 +210,42 @@ TEST(Bootsig3, RefusalsLeaveTheFolderAsItWas) {
         {"size far", variant([](bytes& b) { put64(b, FIP + 32 + 40 + 24, 0xFFFFFFFFFFFFF000ull); }), 1291},
         {"entry below its header", variant([](bytes& b) { put64(b, FIP + 32 + 40 + 24, 600); }), 1283},
         {"entry of its header alone", variant([](bytes& b) { put64(b, FIP + 32 + 40 + 24, 656); }), 1283},
-        {"duplicate", variant([](bytes& b) { std::copy(b.begin() + FIP + 32, b.begin() + FIP + 48, b.begin() + FIP + 152); }),
-         9610},
-        {"USB size off by one", variant([&](bytes& b) { put32(b, usb_at + 8, get32(b, usb_at + 8) + 1); }), 9790},
-        {"USB larger than 48 KiB", variant([&](bytes& b) { put32(b, usb_at + 8, 49153); }), 9790},
-        {"USB block beyond the end", variant([&](bytes& b) { put32(b, usb_at + 12, 0x100000); }), 9790},
-        {"USB header beyond the end", variant([&](bytes& b) { put32(b, 4, static_cast<uint32_t>(b.size() - 50)); }), 9770},
+        {"duplicate",
+         variant([](bytes& b) { std::copy(b.begin() + FIP + 32, b.begin() + FIP + 48, b.begin() + FIP + 152); }), 9610,
+         "qev log: error! the table of in.img names bl30 twice\n"},
+        {"USB size off by one", variant([&](bytes& b) { put32(b, usb_at + 8, get32(b, usb_at + 8) + 1); }), 9790,
+         damaged_usb},
+        {"USB larger than 48 KiB", variant([&](bytes& b) { put32(b, usb_at + 8, 49153); }), 9790, damaged_usb},
+        {"USB block beyond the end", variant([&](bytes& b) { put32(b, usb_at + 12, 0x100000); }), 9790, damaged_usb},
+        {"USB header beyond the end", variant([&](bytes& b) { put32(b, 4, static_cast<uint32_t>(b.size() - 50)); }),
+         9770},
     };
     for (const image_case& c : images) {
         SCOPED_TRACE(c.what);
         write_file(s.path("in.img"), c.image);
         const folder_state before = snapshot(s);
         run_result r = tool({"--bootsig3", "--input", "in.img", "--qevuserkey", pkg}, s.dir);
-        EXPECT_EQ(r.out, fail_line("bootsig3", c.code));
+        EXPECT_EQ(r.out, c.message + fail_line("bootsig3", c.code));
+        EXPECT_EQ(changes_since(s, before), "");
+    }
+
+    // The stage operations' refusals pass through: a BL2 that is no package
+    // and longer than the BL2 signer takes, in the image and as its USB BL2.
+    bytes plain_bl2 = good;
+    std::copy_n(pattern_bytes(49152, 77).begin(), 49152, plain_bl2.begin());
+    write_file(s.path("long.raw"), pattern_bytes(49152, 78));
+    ASSERT_EQ(tool({"--bootmk3", "--bl2", "bl2.pkg", "--bl2usb", "long.raw", "--output", "long_usb.img"}, s.dir).status,
+              0);
+    const std::pair<bytes, int> passed[] = {{plain_bl2, 13440}, {read_file(s.path("long_usb.img")), 13440 + 457}};
+    for (const auto& [image, code] : passed) {
+        SCOPED_TRACE(code);
+        write_file(s.path("in.img"), image);
+        const folder_state before = snapshot(s);
+        run_result r = tool({"--bootsig3", "--input", "in.img", "--qevuserkey", pkg}, s.dir);
+        EXPECT_EQ(r.out.substr(0, 24), "qev log: error! BL2 in.i") << r.out;
+        EXPECT_NE(r.out.find(" is 49152 bytes long, more than 45056\n" + fail_line("bootsig3", code)),
+                  std::string::npos)
+            << r.out;
         EXPECT_EQ(changes_since(s, before), "");
     }
 
@@ -232,13 +260,16 @@ TEST(Bootsig3, RefusalsLeaveTheFolderAsItWas) {
         {{"--bootsig3", "--input"}, 10339, ""},
         {{"--bootsig3", "--input", "u.img", "--qevuserkey", pkg, "--nosuch", "x"}, 10339, ""},
         {{"--bootsig3", "--qevuserkey", pkg, "--input=u.img"}, 10359, ""},
-        {{"--bootsig3", "--input", "u.img", "--qevuserkey", pkg, "--rootkeymax", "missing"}, 10359,
+        {{"--bootsig3", "--input", "u.img", "--qevuserkey", pkg, "--rootkeymax", "missing"},
+         10359,
          "qev log: error! Illegal [rootkeymax] missing\n"},
         {{"--bootsig3", "--input", "missing", "--qevuserkey", pkg}, 10359, "qev log: error! Illegal [input] missing\n"},
         {{"--bootsig3", "--qevuserkey", pkg, "--output", "x.img"}, 10387, "qev log: error! Please set input first!\n"},
         {{"--bootsig3", "--input", "u.img"}, 8986, ""},
         {{"--bootsig3", "--input", "u.img", "--qevuserkey", "short.pkg"}, 9052, ""},
-        {{"--bootsig3", "--input", "u.img", "--qevuserkey", "v2.pkg"}, 9038,
+        {{"--bootsig3", "--input", "u.img", "--qevuserkey", "sock"}, 8998, ""},
+        {{"--bootsig3", "--input", "u.img", "--qevuserkey", "v2.pkg"},
+         9038,
          "qev log : ERROR ! key file [v2.pkg] is v2 but used as v3!\n"},
         {{"--bootsig3", "--input", "u.img", "--qevuserkey", pkg, "--output", "u.img"}, 8562, ""},
         {{"--bootsig3", "--input", "u.img", "--qevuserkey", pkg, "--output", pkg}, 8562, ""},

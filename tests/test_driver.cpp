@@ -4,6 +4,8 @@
 #include "support.h"
 
 #include <gtest/gtest.h>
+#include <stdexcept>
+#include <sys/stat.h>
 
 using namespace qt;
 
@@ -174,4 +176,103 @@ TEST(Driver, EnvironmentDoesNotChangeParsing) {
     run_result r = sh(std::string("POSIXLY_CORRECT=1 ") + tool_path() + " --mksd word --input a --output b", s.dir);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(file_size(s.path("b")), 522);
+}
+
+namespace {
+
+// A folder with what the key commands read: root key a (full key), user key
+// c, a signed keymax of both, an AES key file, an input file, a FIFO.
+struct key_folder {
+    scratch s;
+    key_folder() {
+        write_file(s.path("a.ned"), read_file(test_key("rsa2048_a.ned")));
+        write_file(s.path("c.ned"), read_file(test_key("rsa2048_c.ned")));
+        write_file(s.path("a.aes"), read_file(test_key("rsa2048_a.aes")));
+        write_file(s.path("in"), pattern_bytes(100));
+        run_result r = keysig3(s, {"a.ned"}, {"c.ned"}, "a.ned", "k.bin");
+        if (r.status != 0) throw std::runtime_error("keysig3 failed: " + r.out);
+        if (mkfifo(s.path("fifo").c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    }
+};
+
+struct refusal {
+    std::vector<std::string> args;
+    std::string command;  // as the failure line names it
+    int code;
+    std::string complaint;  // what standard error holds
+};
+
+void expect_refusals(const key_folder& f, const std::vector<refusal>& cases) {
+    const folder_state before = snapshot(f.s);
+    for (const refusal& c : cases) {
+        run_result r = tool_with_timeout(20, c.args, f.s.dir);
+        const std::string what = c.args[0] + " " + c.args.back();
+        EXPECT_EQ(r.status, c.code & 0xFF) << what << ": " << r.out;
+        EXPECT_NE(r.out.find(fail_line(c.command, c.code)), std::string::npos) << what << ": " << r.out;
+        EXPECT_NE(r.err.find(c.complaint), std::string::npos) << what << ": " << r.err;
+        EXPECT_EQ(changes_since(f.s, before), "") << what;
+    }
+}
+
+}  // namespace
+
+TEST(Driver, OptionsOutsideTheTableFailTheKeyAndUtilityCommands) {
+    // Each command line is sound but for one option the table does not
+    // know, an ambiguous abbreviation or a missing value: the command fails
+    // with its first code, after the parser's complaint, and writes nothing.
+    key_folder f;
+    const std::string unknown = "unrecognized option", missing = "requires an argument", ambiguous = "is ambiguous";
+    const std::vector<std::string> keysig_args = {"--rkey1", "a.ned", "--ukey1", "c.ned", "--skey", "a.ned",
+                                                  "--output", "km"};
+    auto with = [](std::string command, std::vector<std::string> base, std::vector<std::string> extra) {
+        base.insert(base.begin(), command);
+        base.insert(base.end(), extra.begin(), extra.end());
+        return base;
+    };
+    expect_refusals(
+        f, {
+               {{"--rsagen", "--keylen", "1024", "--ned", "k.ned", "--bogus", "x"}, "rsagen", 11957, unknown},
+               {{"--rsagen", "--keylen", "1024", "--ned"}, "rsagen", 11957, missing},
+               {{"--rsacheck", "--rsakey", "a.ned", "--pemky", "x"}, "rsacheck", 11112, unknown},
+               {{"--rsacheck", "--rsakey", "a.ned", "--pem"}, "rsacheck", 11112, missing},
+               {with("--keysig", keysig_args, {"--rkey", "a.ned"}), "keysig", 5255, ambiguous},
+               {with("--keysig3", keysig_args, {"--ukey5", "c.ned"}), "keysig3", 5312, unknown},
+               {with("--keysig3", keysig_args, {"--level"}), "keysig3", 5312, missing},
+               {{"--keybnd", "--ukey", "c.ned", "--rootkeymax", "k.bin", "--output", "p", "--aes-key", "a.aes"},
+                "keybnd", 5363, unknown},
+               {{"--keybnd3", "--ukey", "c.ned", "--rootkeymax", "k.bin", "--output", "p", "--qevuserkey", "a"},
+                "keybnd3", 5363, unknown},
+               {{"--keybnd3", "--ukey", "c.ned", "--rootkeymax", "k.bin", "--output"}, "keybnd3", 5363, missing},
+               {{"--bin2hex", "--input", "in", "--output", "o", "--x", "1"}, "bin2hex", 4309, unknown},
+               {{"--mksd", "--input", "in", "--output", "o", "--x", "1"}, "mksd", -1, unknown},
+               {{"--sha", "in", "--input"}, "sha", -1, unknown},
+           });
+    // keybnd forwards to keybnd3 only after its own parse passed: one complaint.
+    run_result r = tool({"--keybnd", "--ukey", "c.ned", "--rootkeymax", "k.bin", "--bogus", "x"}, f.s.dir);
+    EXPECT_EQ(count_of(r.err, "'--bogus'"), 1u) << r.err;
+}
+
+TEST(Driver, InputsThatAreNoRegularFilesAreRefusedAtOnce) {
+    // A FIFO would block a reader for ever and /dev/zero never ends: every
+    // input of the key and utility commands is refused before it is read.
+    key_folder f;
+    const std::string fail = "";
+    expect_refusals(
+        f, {
+               {{"--rsacheck", "--rsakey", "fifo"}, "rsacheck", -1, fail},
+               {{"--rsacheck", "--pemkey", "/dev/zero"}, "rsacheck", -1, fail},
+               {{"--keysig3", "--rkey1", "fifo", "--ukey1", "c.ned", "--skey", "a.ned", "--output", "km"}, "keysig3",
+                5312, fail},
+               {{"--keysig", "--rkey1", "a.ned", "--ukey1", "/dev/zero", "--skey", "a.ned", "--output", "km"}, "keysig",
+                5255, fail},
+               {{"--keysig3", "--rkey1", "a.ned", "--ukey1", "c.ned", "--skey", "fifo", "--output", "km"}, "keysig3",
+                2838, fail},
+               {{"--keybnd3", "--ukey", "fifo", "--rootkeymax", "k.bin", "--output", "p"}, "keybnd3", 5391, fail},
+               {{"--keybnd3", "--ukey", "c.ned", "--rootkeymax", "/dev/zero", "--output", "p"}, "keybnd3", 5391, fail},
+               {{"--keybnd3", "--ukey", "c.ned", "--rootkeymax", "k.bin", "--aeskey", "fifo", "--output", "p"},
+                "keybnd3", 5391, fail},
+               {{"--bin2hex", "--input", "fifo", "--output", "o"}, "bin2hex", 4309, fail},
+               {{"--mksd", "--input", "/dev/zero", "--output", "o"}, "mksd", -1, fail},
+               {{"--sha", "fifo"}, "sha", -1, fail},
+           });
 }

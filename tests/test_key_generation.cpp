@@ -1,16 +1,17 @@
 // rsagen as the built tool, its key files read back independently and by
 // openssl, and the base64 helpers.
+#include "file_util.h"
 #include "key_generation.h"
 #include "support.h"
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <gtest/gtest.h>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace qt;
 
@@ -92,18 +93,10 @@ bytes pem_section(const std::string& pem, const std::string& label) {
     return from_hex(r.out);
 }
 
-std::string stamp_of(time_t t) {
-    struct tm lt;
-    localtime_r(&t, &lt);
-    char buf[32];
-    snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour,
-             lt.tm_min, lt.tm_sec);
-    return buf;
-}
-
-int mode_of(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+int public_mode() {
+    mode_t m = umask(0);
+    umask(m);
+    return static_cast<int>(0666 & ~m);
 }
 
 std::vector<std::string> named_key_args(const std::string& base) {
@@ -135,8 +128,8 @@ TEST(Rsagen, NoOptionsWritesSixFilesUnderDateTimeNames) {
     EXPECT_EQ(file_size(s.path(expected[0])), 32);
     for (int i : {1, 4, 5}) EXPECT_EQ(file_size(s.path(expected[i])), 4680);
     // Private key material is for the owner only; the public key is not.
-    for (int i : {0, 1, 2, 3, 4}) EXPECT_EQ(mode_of(s.path(expected[i])), 0600) << expected[i];
-    EXPECT_NE(mode_of(s.path(expected[5])), 0600);
+    for (int i : {0, 1, 2, 3, 4}) EXPECT_EQ(file_mode(s.path(expected[i])), 0600) << expected[i];
+    EXPECT_NE(file_mode(s.path(expected[5])), 0600);
 
     std::string pem = read_text(s.path(expected[2]));
     EXPECT_EQ(pem.find("AES KEY"), std::string::npos);
@@ -146,20 +139,31 @@ TEST(Rsagen, NoOptionsWritesSixFilesUnderDateTimeNames) {
     EXPECT_EQ(binary_numbers(s.path(expected[1])), text_numbers(s.path(expected[3])));
 }
 
-TEST(Rsagen, DefaultNamesAreNeverOverwritten) {
-    // The full-key names of the seconds around the run already exist.
+TEST(Rsagen, DefaultNamesNeverReplaceAFile) {
+    // Date-time names are made up by the run: the set is linked in only
+    // where no file stands (a second run in the same second must not
+    // overwrite the first run's keys), and a taken name undoes the set.
     scratch s;
-    time_t now = time(nullptr);
-    for (time_t t = now - 1; t <= now + 10; ++t) write_text(s.path(stamp_of(t) + ".qev_rsa_key_all_NED.k1a"), "keep");
-    run_result r = tool({"--rsagen", "--keylen", "1024"}, s.dir);
-    ASSERT_EQ(r.status, 11957 % 256) << r.out;
-    std::smatch m;
-    ASSERT_TRUE(
-        std::regex_match(r.out, m, std::regex(R"(File open error: (\d{14}\.qev_rsa_key_all_NED\.k1a)\n(.*)\n)")))
-        << r.out;
-    EXPECT_EQ(m[2].str() + "\n", fail_line("rsagen", 11957));
-    EXPECT_EQ(read_text(s.path(m[1])), "keep");
-    EXPECT_EQ(list_dir(s.dir).size(), 12u);
+    write_text(s.path("taken.k1a"), "keep");
+    qev_output given, made_up, taken;
+    ASSERT_TRUE(qev_output_create(given, s.path("given.k1a").c_str(), true));
+    ASSERT_TRUE(qev_output_create(made_up, s.path("free.k1e").c_str(), false));
+    ASSERT_TRUE(qev_output_create(taken, s.path("taken.k1a").c_str(), true));
+    made_up.keep_existing = taken.keep_existing = true;
+    qev_output* set[] = {&given, &made_up, &taken};
+    EXPECT_FALSE(qev_output_commit(set, 3));
+    EXPECT_EQ(list_dir(s.dir), std::vector<std::string>{"taken.k1a"});
+    EXPECT_EQ(read_text(s.path("taken.k1a")), "keep");
+
+    qev_output again, free_name;
+    ASSERT_TRUE(qev_output_create(again, s.path("given.k1a").c_str(), true));
+    ASSERT_TRUE(qev_output_create(free_name, s.path("free.k1e").c_str(), false));
+    free_name.keep_existing = true;
+    qev_output* ok[] = {&again, &free_name};
+    EXPECT_TRUE(qev_output_commit(ok, 2));
+    EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"free.k1e", "given.k1a", "taken.k1a"}));
+    EXPECT_EQ(file_mode(s.path("given.k1a")), 0600);
+    EXPECT_EQ(file_mode(s.path("free.k1e")), public_mode());
 }
 
 TEST(Rsagen, RefusesLengthAndExponentBeforeAnyFile) {
@@ -328,21 +332,29 @@ TEST(Rsagen, ExponentsGivenNamesAndTheAesSection) {
     }
 }
 
-TEST(Rsagen, GivenNamesAreTruncatedAndMadePrivate) {
+TEST(Rsagen, GivenNamesAreReplacedAndMadePrivate) {
     scratch s;
-    for (const char* f : {"k.ned", "k.nex", "k.nxd", "k.txt", "k.ned.pem", "k.aes"}) {
+    for (const char* f : {"k.ned", "k.nxd", "k.txt", "k.ned.pem", "k.aes"}) {
         write_text(s.path(f), std::string(9000, 'x'));
         chmod(s.path(f).c_str(), 0644);
     }
+    // A symlink at an output name is replaced, never written through.
+    write_text(s.path("precious"), "keep me");
+    ASSERT_EQ(symlink("precious", s.path("k.nex").c_str()), 0);
     std::vector<std::string> args = named_key_args("k");
     args.insert(args.end(), {"--keylen", "1024", "--aes", "k.aes"});
     run_result r = tool(rsagen_args(args), s.dir);
     ASSERT_EQ(r.status, 0) << r.out;
-    for (const char* f : {"k.ned", "k.nxd", "k.txt", "k.ned.pem", "k.aes"}) EXPECT_EQ(mode_of(s.path(f)), 0600) << f;
-    EXPECT_EQ(mode_of(s.path("k.nex")), 0644);
+    for (const char* f : {"k.ned", "k.nxd", "k.txt", "k.ned.pem", "k.aes"}) EXPECT_EQ(file_mode(s.path(f)), 0600) << f;
+    EXPECT_EQ(file_mode(s.path("k.nex")), public_mode());
+    struct stat st;
+    ASSERT_EQ(lstat(s.path("k.nex").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_text(s.path("precious")), "keep me");
     EXPECT_EQ(file_size(s.path("k.nex")), 4680);
     EXPECT_EQ(file_size(s.path("k.aes")), 32);
-    EXPECT_EQ(list_dir(s.dir).size(), 6u);
+    EXPECT_EQ(list_dir(s.dir).size(), 7u);
+    EXPECT_EQ(sh(std::string(tool_path()) + " --rsacheck --rsakey k.ned --pemkey k.ned.pem", s.dir).status, 0);
 }
 
 TEST(Rsagen, LongPathStaysInsideTheTrailer) {
@@ -362,64 +374,57 @@ TEST(Rsagen, LongPathStaysInsideTheTrailer) {
     EXPECT_EQ(trailer.substr(0, 264 - tag.size() - 2), ned.substr(0, 264 - tag.size() - 2));
     EXPECT_EQ(trailer.substr(264 - tag.size() - 2, tag.size() + 2), std::string(1, '\0') + tag + '\0');
     EXPECT_TRUE(exists(s.path(ned + ".pem")));
+    // The longest full-key name whose ".pem" name still fits (252 is refused below).
+    args[1] = std::string(251, 'n');
+    ASSERT_EQ(tool(rsagen_args(args), s.dir).status, 0);
+    EXPECT_NE(read_text(s.path(args[1] + ".pem")).find("\nFile : " + args[1] + ".pem\n"), std::string::npos);
 }
 
-TEST(Rsagen, OutputsThatCannotBeMadeOrWritten) {
+TEST(Rsagen, OutputsThatCannotBeMadeOrWrittenLeaveTheFolderAsItWas) {
     struct out_case {
         const char* what;
         std::vector<std::string> change;  // option, value
         std::string message;
         int code;
-        std::vector<std::string> written;  // files that hold their content
+        long long file_limit;  // 0: none
     };
     const std::string long_name(252, 'n');
     const out_case cases[] = {
-        {"AES key file",
-         {"--aes", "none/k.aes"},
-         "File open error: none/k.aes\n",
-         11957,
-         {"k.ned", "k.nex", "k.nxd", "k.txt", "k.ned.pem"}},
-        {"PEM-style file",
-         {"--ned", "p.ned"},
-         "File open error: p.ned.pem\n",
-         11957,
-         {"p.ned", "k.nex", "k.nxd", "k.txt", "k.aes"}},
-        {"text file", {"--txt", "none/k.txt"}, "File open error: none/k.txt\n", 11957, {}},
-        {"two outputs, one file", {"--nxd", "k.ned"}, "File open error: k.ned\n", 11957, {}},
-        {"AES key file over a key file",
-         {"--aes", "./k.txt"},
-         "File open error: ./k.txt\n",
-         11957,
-         {"k.ned", "k.nex", "k.nxd", "k.txt", "k.ned.pem"}},
-        {"full write", {"--nex", "/dev/full"}, "File write error: /dev/full\n", 12101, {"k.ned"}},
+        {"AES key file", {"--aes", "none/k.aes"}, "File open error: none/k.aes\n", 11957, 0},
+        {"PEM-style file over a folder", {"--ned", "p.ned"}, "File open error: p.ned.pem\n", 11957, 0},
+        {"text file", {"--txt", "none/k.txt"}, "File open error: none/k.txt\n", 11957, 0},
+        {"device", {"--nex", "/dev/null"}, "File open error: /dev/null\n", 11957, 0},
+        {"two outputs, one file", {"--nxd", "k.ned"}, "File open error: k.ned\n", 11957, 0},
+        {"AES key file over the text file", {"--aes", "./k.txt"}, "File open error: ./k.txt\n", 11957, 0},
+        {"AES key file over the PEM-style file", {"--aes", "k.ned.pem"}, "File open error: k.ned.pem\n", 11957, 0},
+        {"a hard link to another output", {"--nex", "hard"}, "File open error: hard\n", 11957, 0},
         {"name too long",
          {"--txt", long_name + "long"},
          "qev log: error! file name too long: " + long_name + "long\n",
          11957,
-         {}},
-        {"PEM name too long",
-         {"--ned", long_name},
-         "qev log: error! file name too long: " + long_name + ".pem\n",
-         11957,
-         {}},
+         0},
+        {"PEM name too long", {"--ned", long_name}, "qev log: error! file name too long: " + long_name + ".pem\n",
+         11957, 0},
+        // The text file of a 1024-bit key is the one file beyond 5000 bytes.
+        {"late write", {}, "File write error: k.txt\n", 12101, 5000},
     };
     for (const out_case& c : cases) {
         scratch s;
         ASSERT_EQ(sh("mkdir p.ned.pem", s.dir).status, 0);
+        // Earlier keys under the names: they stay as they were.
+        for (const char* f : {"k.ned", "k.txt", "k.ned.pem"}) write_text(s.path(f), std::string("old ") + f);
+        write_text(s.path("precious"), "keep me");
+        ASSERT_EQ(symlink("precious", s.path("k.nex").c_str()), 0);
+        ASSERT_EQ(link(s.path("k.ned").c_str(), s.path("hard").c_str()), 0);
         std::vector<std::string> args = named_key_args("k");
         args.insert(args.end(), {"--keylen", "1024", "--aes", "k.aes"});
         args.insert(args.end(), c.change.begin(), c.change.end());
-        run_result r = tool(rsagen_args(args), s.dir);
+        const folder_state before = snapshot(s);
+        run_result r = c.file_limit ? tool_with_file_limit(c.file_limit, rsagen_args(args), s.dir)
+                                    : tool(rsagen_args(args), s.dir);
         EXPECT_EQ(r.status, c.code % 256) << c.what;
         EXPECT_EQ(r.out, c.message + fail_line("rsagen", c.code)) << c.what;
-        for (const std::string& f : c.written) EXPECT_GT(file_size(s.path(f)), 0) << c.what << ": " << f;
-        if (c.written.empty()) {
-            for (const char* f : {"k.ned", "k.nex", "k.nxd", "k.txt"})
-                EXPECT_LE(file_size(s.path(f)), 0) << c.what << f;
-        }
-        if (!c.written.empty() && c.written[0] != "p.ned" && c.code == 11957) {
-            EXPECT_EQ(sh(std::string(tool_path()) + " --rsacheck --rsakey k.ned --pemkey k.ned.pem", s.dir).status, 0);
-        }
+        EXPECT_EQ(changes_since(s, before), "") << c.what;
     }
 }
 

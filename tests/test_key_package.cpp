@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace qt;
 
@@ -33,16 +34,6 @@ std::string find_file(const scratch& s, const std::string& pattern) {
     return found;
 }
 
-int mode_of(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
-}
-
-std::string capture_stdout(int& rc, const std::string& path) {
-    testing::internal::CaptureStdout();
-    rc = qev_key_blob_check(path.c_str());
-    return testing::internal::GetCapturedStdout();
-}
 
 }  // namespace
 
@@ -59,7 +50,7 @@ TEST(Keybnd, DefaultNameAndAFreshAesKey) {
         ASSERT_EQ(p.size(), 6976u);
         EXPECT_EQ(slice(p, 0, 4680), user);
         EXPECT_EQ(slice(p, 4680, 2264), km);
-        EXPECT_EQ(mode_of(f.path(name)), 0600);
+        EXPECT_EQ(file_mode(f.path(name)), 0600);
         EXPECT_EQ(qev_key_blob_check(f.path(name).c_str()), 0);
         if (run == 0)
             first_key = slice(p, 6944, 32);
@@ -109,7 +100,7 @@ TEST(Keybnd, UserKeyIsAlwaysItsFirst4680Bytes) {
     }
 }
 
-TEST(Keybnd, RefusalsLeaveNoOutput) {
+TEST(Keybnd, RefusalsLeaveTheFolderAsItWas) {
     package_folder f;
     const bytes km = read_file(f.path("k.bin"));
     write_file(f.path("k416.bin"), slice(km, 1848, 416));
@@ -118,10 +109,26 @@ TEST(Keybnd, RefusalsLeaveNoOutput) {
         b.push_back(0);
         return b;
     }());
+    // Keymaxes whose user table still lists the user key but that are no
+    // longer sound: signature, header, root slot, root and user table.
+    auto mutated = [&](const std::string& name, size_t at, uint8_t flip) {
+        bytes b = km;
+        b[at] ^= flip;
+        write_file(f.path(name), b);
+    };
+    mutated("sig.bin", 16 + 64 + 100, 0x01);
+    mutated("header.bin", 16 + 44, 0x01);
+    mutated("slot.bin", 16 + 9, 0x01);
+    mutated("rootmagic.bin", 1848, 0x01);
+    mutated("usermagic.bin", 2056 + 1, 0x01);
+    mutated("count.bin", 2056 + 12, 0x07);
+    mutated("payload.bin", 1848 + 100, 0x01);
     write_file(f.path("a33.aes"), pattern_bytes(33, 2));
+    write_file(f.path("a.aes"), pattern_bytes(32, 5));
     write_file(f.path("root.ned"), read_file(test_key("rsa2048_a.ned")));
     write_file(f.path("keep.key"), pattern_bytes(100, 3));
-    const std::vector<std::string> before = list_dir(f.s.dir);
+    ASSERT_EQ(link(f.path("u.bin").c_str(), f.path("u.hard").c_str()), 0);
+    const folder_state before = snapshot(f.s);
 
     struct refusal {
         std::vector<std::string> args;
@@ -134,41 +141,85 @@ TEST(Keybnd, RefusalsLeaveNoOutput) {
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     };
+    auto keymax = [&](const char* name) {
+        return std::vector<std::string>{"--ukey", "u.bin", "--rootkeymax", name, "--output", "keep.key"};
+    };
     const refusal cases[] = {
         {{}, 5363, "qev log: error! v3 Illegal input ukey\n"},
         {{"--ukey", "none", "--rootkeymax", "k.bin"}, 5363, "qev log: error! v3 Illegal input ukey\n"},
         {{"--ukey", "u.bin"}, 5363, "qev log: error! v3 Illegal input rootkeymax\n"},
         {{"--ukey", "u.bin", "--rootkeymax", "none"}, 5363, "qev log: error! v3 Illegal input rootkeymax\n"},
         {{"--ukey", "root.ned", "--rootkeymax", "k.bin", "--output", "o.key"}, 5391, ""},
-        {{"--ukey", "u.bin", "--rootkeymax", "k416.bin", "--output", "o.key"}, 5391, ""},
-        {{"--ukey", "u.bin", "--rootkeymax", "k2265.bin", "--output", "o.key"}, 5391, ""},
+        {keymax("k416.bin"), 5391, ""},
+        {keymax("k2265.bin"), 5391, ""},
+        {keymax("sig.bin"), 5391, ""},
+        {keymax("header.bin"), 5391, ""},
+        {keymax("slot.bin"), 5391, ""},
+        {keymax("rootmagic.bin"), 5391, ""},
+        {keymax("usermagic.bin"), 5391, ""},
+        {keymax("count.bin"), 5391, ""},
+        {keymax("payload.bin"), 5391, ""},
         {with({"--aeskey", "a33.aes", "--output", "o.key"}), 5391, ""},
         {with({"--aeskey", "none", "--output", "o.key"}), 5391, ""},
         {with({"--aeskey", "a33.aes", "--output", "keep.key"}), 5391, ""},
+        // The output names an input: each of them, through a hard link too.
         {with({"--output", "u.bin"}), 5391, ""},
+        {with({"--output", "k.bin"}), 5391, ""},
+        {with({"--aeskey", "a.aes", "--output", "a.aes"}), 5391, ""},
+        {with({"--output", "u.hard"}), 5391, ""},
         {with({"--output", "no/o.key"}), 5391, ""},
+        {with({"--output", "/dev/null"}), 5391, ""},
     };
     for (const refusal& c : cases) {
         std::vector<std::string> args = {"--keybnd3"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         run_result r = tool(args, f.s.dir);
-        EXPECT_EQ(r.out, c.message + fail_line("keybnd3", c.code));
+        EXPECT_EQ(r.out, c.message + fail_line("keybnd3", c.code)) << args.back();
         EXPECT_EQ(r.status, c.code & 0xFF);
-        EXPECT_EQ(list_dir(f.s.dir), before);
+        EXPECT_EQ(changes_since(f.s, before), "") << args.back();
     }
-    EXPECT_EQ(read_file(f.path("u.bin")), read_file(test_key("rsa2048_c.ned")));
-    EXPECT_EQ(read_file(f.path("keep.key")), pattern_bytes(100, 3));
+    // A package whose write fails late (a full disk) is not reported as
+    // written, and the earlier package stays.
+    run_result r = tool_with_file_limit(4000, {"--keybnd3", "--ukey", "u.bin", "--rootkeymax", "k.bin", "--output",
+                                               "keep.key"},
+                                        f.s.dir);
+    EXPECT_EQ(r.out, fail_line("keybnd3", 5391));
+    EXPECT_EQ(changes_since(f.s, before), "");
 }
 
-TEST(Keybnd, ForwardsToKeybnd3AndParsesTwice) {
+TEST(Keybnd, SymlinkAtTheOutputIsReplaced) {
     package_folder f;
-    run_result r = tool({"--keybnd", "--ukey", "u.bin", "--bogus", "x", "--rootkeymax", "k.bin", "--output", "o.key"},
-                        f.s.dir);
+    write_text(f.path("precious"), "keep me");
+    ASSERT_EQ(symlink("precious", f.path("p.key").c_str()), 0);
+    const folder_state before = snapshot(f.s);
+    EXPECT_EQ(tool({"--keybnd3", "--ukey", "k.bin", "--rootkeymax", "k.bin", "--output", "p.key"}, f.s.dir).status,
+              5391 & 0xFF);
+    EXPECT_EQ(changes_since(f.s, before), "");
+    run_result r = tool({"--keybnd3", "--ukey", "u.bin", "--rootkeymax", "k.bin", "--output", "p.key"}, f.s.dir);
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(file_size(f.path("o.key")), 6976);
+    EXPECT_EQ(read_text(f.path("precious")), "keep me");
+    struct stat st;
+    ASSERT_EQ(lstat(f.path("p.key").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 6976);
+    EXPECT_EQ(file_mode(f.path("p.key")), 0600);
+}
+
+TEST(Keybnd, ForwardsToKeybnd3AndFailsOnceAtItsOwnParse) {
+    package_folder f;
+    run_result r = tool({"--keybnd", "--ukey", "u.bin", "--rootkeymax", "k.bin", "--output", "o.key"}, f.s.dir);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const bytes p = read_file(f.path("o.key"));
+    ASSERT_EQ(p.size(), 6976u);
+    EXPECT_EQ(slice(p, 0, 4680), read_file(f.path("u.bin")));
+    EXPECT_EQ(slice(p, 4680, 2264), read_file(f.path("k.bin")));
+    const folder_state before = snapshot(f.s);
+    r = tool({"--keybnd", "--ukey", "u.bin", "--bogus", "x", "--rootkeymax", "k.bin", "--output", "o2.key"}, f.s.dir);
+    EXPECT_EQ(r.out, fail_line("keybnd", 5363));
     size_t n = 0;
-    for (size_t p = r.err.find("'--bogus'"); p != std::string::npos; p = r.err.find("'--bogus'", p + 1)) ++n;
-    EXPECT_EQ(n, 2u) << r.err;
+    for (size_t at = r.err.find("'--bogus'"); at != std::string::npos; at = r.err.find("'--bogus'", at + 1)) ++n;
+    EXPECT_EQ(n, 1u) << r.err;
+    EXPECT_EQ(changes_since(f.s, before), "");
     r = tool({"--keybnd"}, f.s.dir);
     EXPECT_EQ(r.out, "qev log: error! v3 Illegal input ukey\n" + fail_line("keybnd", 5363));
 }
@@ -217,7 +268,7 @@ TEST(KeyBlobCheck, CodesAndNoTemporaryLeft) {
     };
     for (const blob_case& c : cases) {
         int rc = 0;
-        std::string out = capture_stdout(rc, c.path);
+        std::string out = capture_stdout([&] { rc = qev_key_blob_check(c.path.c_str()); });
         EXPECT_EQ(rc, c.code) << c.path;
         EXPECT_EQ(out.substr(0, c.message.size()), c.message) << c.path;
         if (c.path != long_name) {

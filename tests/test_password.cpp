@@ -2,8 +2,11 @@
 #include "password_chain.h"
 #include "support.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace qt;
 
@@ -109,14 +112,52 @@ TEST(PasswordGenerator, RefusalsPrintUsageAndWriteNothing) {
         {{"--password", "pw"}, 121},
         {{"--password", "pw", "--salt", "salt5"}, 125},
         {{"--password", "pw", "--salt", "salt", "--option", "other"}, 186},
+        // An option outside the table, or without its value, fails the run.
+        {{"--password", "pw", "--salt", "salt", "--bogus", "x"}, 110},
+        {{"--password", "pw", "--salt"}, 110},
+        // A FIFO, a device or a folder is never read.
+        {{"--password", "fifo", "--salt", "salt"}, 129},
+        {{"--password", "pw", "--salt", "/dev/zero"}, 129},
+        {{"--password", "pw", "--salt", "pw_S" + hex(pattern_bytes(4)) + ".bin"}, 129},
+        // The pattern's name is the salt file's own.
+        {{"--password", "pw", "--salt", "pw_S01020304.bin"}, 186},
     };
-    auto before = list_dir(s.dir);
+    write_file(s.path("pw_S01020304.bin"), {1, 2, 3, 4});
+    ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0600), 0);
+    const folder_state before = snapshot(s);
     for (const refusal& c : cases) {
-        run_result r = password_generator(c.args, s.dir);
-        EXPECT_EQ(r.status, c.code) << (c.args.empty() ? "" : c.args[1]);
+        run_result r = run_with_timeout(generator_path(), 20, c.args, s.dir);
+        EXPECT_EQ(r.status, c.code) << (c.args.empty() ? "" : c.args.back());
         EXPECT_EQ(r.out, usage_text(generator_path()));
+        EXPECT_EQ(changes_since(s, before), "");
     }
-    EXPECT_EQ(list_dir(s.dir), before);
+}
+
+TEST(PasswordGenerator, PatternFileAppearsOnlyWhole) {
+    scratch s;
+    bytes pw = {'a', 'b', 'c', 'd'};
+    bytes salt = {0xDE, 0xAD, 0x0B, 0x01};
+    write_file(s.path("pw.bin"), pw);
+    write_file(s.path("salt.bin"), salt);
+    const std::string name = "pw.bin_Sdead0b01.bin";
+    // A write that fails late leaves the earlier pattern as it was.
+    write_text(s.path(name), "earlier");
+    const folder_state before = snapshot(s);
+    run_result r = run_with_file_limit(generator_path(), 16, {"--password", "pw.bin", "--salt", "salt.bin"}, s.dir);
+    EXPECT_EQ(r.status, 186);
+    EXPECT_EQ(changes_since(s, before), "");
+    // A symlink at the name is replaced, not written through; the salt file
+    // given as the name of the pattern is refused.
+    ASSERT_EQ(std::remove(s.path(name).c_str()), 0);
+    write_text(s.path("precious"), "keep me");
+    ASSERT_EQ(symlink("precious", s.path(name).c_str()), 0);
+    ASSERT_EQ(password_generator({"--password", "pw.bin", "--salt", "salt.bin"}, s.dir).status, 0);
+    EXPECT_EQ(read_text(s.path("precious")), "keep me");
+    EXPECT_EQ(hex(read_file(s.path(name))), python_pattern(pw, salt));
+    EXPECT_EQ(file_size(s.path(name)), 32);
+    struct stat st;
+    ASSERT_EQ(lstat(s.path(name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 TEST(PasswordGenerator, DemoUsesSettingsBesideTheProgram) {

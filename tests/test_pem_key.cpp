@@ -140,6 +140,10 @@ TEST(PemReader, RefusesWhatRsagenDoesNotWrite) {
         {"an integer past the decoded data", section("RSA PRIVATE KEY", base64(cut))},
         {"128 bytes announced, 100 there", section("RSA PRIVATE KEY", base64(short_n))},
         {"a ninth integer", section("RSA PRIVATE KEY", base64(der_of(std::vector<bytes>(9, e))))},
+        {"a tag that is no INTEGER",
+         section("RSA PRIVATE KEY", base64(der_of({n, integer({0x04, 0x03}, {0x01, 0x00, 0x01})})))},
+        {"a first tag that is no INTEGER",
+         section("RSA PRIVATE KEY", base64(der_of({integer({0x30, 0x81, 0x81, 0x00}, content(128, 0, true)), e})))},
         {"an RSA text beyond 16 KiB", section("RSA PRIVATE KEY", base64(der_of({n, e})) + std::string(16384, 'A'))},
         {"an AES text beyond 16 KiB",
          section("RSA PRIVATE KEY", base64(der_of({n, e}))) + section("AES KEY", std::string(16384, 'A'))},
@@ -152,6 +156,7 @@ TEST(PemReader, RefusesWhatRsagenDoesNotWrite) {
     }
     qev_rsa_context ctx;
     EXPECT_EQ(qev_q3_load_pem_key(&ctx, s.path("missing.pem").c_str()), -1);
+    EXPECT_EQ(qev_q3_load_pem_key(&ctx, "/dev/zero"), -1);
     EXPECT_EQ(qev_q3_load_pem_key(&ctx, nullptr), -1);
     EXPECT_EQ(qev_q3_load_pem_key(nullptr, s.path("k.pem").c_str()), -1);
 }
@@ -182,6 +187,17 @@ TEST(PemReader, GeneratedFileWithCrlfOrOneLongLine) {
         EXPECT_EQ(ctx.width[QEV_RSA_E], 1);
         EXPECT_EQ(ctx.rsa.len, 256u);
         EXPECT_EQ(qev_rsa_key_check(&ctx, 0), 0);
+    }
+
+    // The file is read within 16 KiB: lines outside the sections fill it up
+    // to the last byte that passes, and one more fails.
+    for (size_t size : {size_t{16384}, size_t{16385}}) {
+        std::string padded = pem;
+        while (padded.size() + 65 <= size) padded += std::string(64, '#') + "\n";
+        padded += std::string(size - padded.size() - 1, '#') + "\n";
+        ASSERT_EQ(padded.size(), size);
+        qev_rsa_context ctx;
+        EXPECT_EQ(load_pem_text(s, padded, ctx), size == 16384 ? 0 : -1) << size;
     }
 
     // Only an AES section: the load succeeds without numbers, the check fails on E.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <mbedtls/sha256.h>
 #include <sstream>
+#include <sys/stat.h>
 
 using namespace qt;
 
@@ -46,14 +47,6 @@ bytes block_below_n(size_t k, uint32_t seed) {
     bytes b = pattern_bytes(k, seed);
     b[0] = 0;
     return b;
-}
-
-// openssl's raw private-key transform of a block.
-bytes openssl_raw_private(const scratch& s, const std::string& pem, const bytes& in) {
-    write_file(s.path("raw.in"), in);
-    run_result r = sh("openssl rsautl -sign -raw -inkey " + quote(pem) + " -in raw.in -out raw.out 2>&1", s.dir);
-    EXPECT_EQ(r.status, 0) << r.out;
-    return read_file(s.path("raw.out"));
 }
 
 }  // namespace
@@ -261,6 +254,16 @@ TEST(RsaLoader, TextLines) {
         qev_rsa_context ctx;
         EXPECT_EQ(load_text(text, ctx), -8);
     }
+    {  // Only the first lines are read: the text file of a 4096-bit key is
+       // longer than the 16 KiB the loader reads of a text file.
+        ASSERT_GT(file_size(test_key("rsa4096.txt")), 16384);
+        qev_rsa_context big, bin;
+        rsa_init(&big, 0, 0);
+        ASSERT_EQ(qev_vq_load_rsa_key_file(&big, test_key("rsa4096.txt").c_str()), 0);
+        rsa_init(&bin, 0, 0);
+        ASSERT_EQ(qev_vq_load_rsa_key_file(&bin, test_key("rsa4096.ned").c_str()), 0);
+        EXPECT_EQ(numbers_of(big), numbers_of(bin));
+    }
     {  // A text file of a binary size is read as a binary file.
         std::string text = join_lines(lines);
         text.resize(4680, ' ');
@@ -279,6 +282,11 @@ TEST(RsaLoader, MissingPathOrFile) {
     EXPECT_EQ(g_nRZ_RSA_keyFormat, 1);
     EXPECT_EQ(qev_vq_load_rsa_key_file(&ctx, "/nonexistent/key.ned"), -1);
     EXPECT_EQ(g_nRZ_RSA_keyFormat, 0);
+    // Neither a device nor a FIFO is read: no load blocks or runs without end.
+    scratch s;
+    ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0600), 0);
+    for (const std::string& path : {std::string("/dev/zero"), s.path("fifo")})
+        EXPECT_EQ(qev_vq_load_rsa_key_file(&ctx, path.c_str()), -1) << path;
 }
 
 TEST(RsaLoader, BinaryNumbersReadLeastSignificantByteFirst) {
@@ -305,7 +313,7 @@ TEST(RsaPrivate, MatchesOpensslRawOnBothPaths) {
             ASSERT_EQ(qev_vq_load_rsa_key_file(&ctx, test_key(key + std::string(form)).c_str()), 0);
             const size_t k = ctx.rsa.len;
             bytes in = block_below_n(k, static_cast<uint32_t>(k));
-            bytes expected = openssl_raw_private(s, pem, in);
+            bytes expected = openssl_raw_private(pem, in);
             ASSERT_EQ(expected.size(), k);
             bytes block = in;  // in place
             ASSERT_EQ(rsa_private(&ctx, block.data(), block.data()), 0) << key << form;
@@ -329,21 +337,6 @@ TEST(RsaPkcs1Sign, OpensslVerifiesAndSignsAlike) {
     uint8_t digest[32];
     ASSERT_EQ(mbedtls_sha256_ret(message.data(), message.size(), digest, 0), 0);
     for (const char* key : {"rsa1024", "rsa2048_a", "rsa4096"}) {
-        // The public key from our own numbers, through python's cryptography.
-        qev_rsa_context pub;
-        rsa_init(&pub, 0, 0);
-        ASSERT_EQ(qev_vq_load_rsa_key_file(&pub, test_key(std::string(key) + ".nex").c_str()), 0);
-        std::string py = std::string(python3_path()) +
-                         " -c 'import sys\n"
-                         "from cryptography.hazmat.primitives.asymmetric import rsa\n"
-                         "from cryptography.hazmat.primitives import serialization as s\n"
-                         "k = rsa.RSAPublicNumbers(int(sys.argv[2], 16), int(sys.argv[1], 16)).public_key()\n"
-                         "open(\"pub.pem\", \"wb\").write(k.public_bytes(s.Encoding.PEM, "
-                         "s.PublicFormat.SubjectPublicKeyInfo))' " +
-                         mpi_hex(&pub.rsa.N) + " " + mpi_hex(&pub.rsa.E);
-        run_result made = sh(py, s.dir);
-        ASSERT_EQ(made.status, 0) << made.out;
-
         run_result theirs = sh(
             "openssl dgst -sha256 -sign " + quote(test_key(std::string(key) + ".pem")) + " -out theirs.sig msg", s.dir);
         ASSERT_EQ(theirs.status, 0);
@@ -353,11 +346,55 @@ TEST(RsaPkcs1Sign, OpensslVerifiesAndSignsAlike) {
             ASSERT_EQ(qev_vq_load_rsa_key_file(&ctx, test_key(key + std::string(form)).c_str()), 0);
             bytes sig(ctx.rsa.len);
             ASSERT_EQ(rsa_pkcs1_sign(&ctx, digest, sig.data()), 0);
-            write_file(s.path("sig"), sig);
-            run_result v = sh("openssl dgst -sha256 -verify pub.pem -signature sig msg", s.dir);
-            EXPECT_EQ(v.status, 0) << key << form;
-            EXPECT_EQ(v.out, "Verified OK\n");
+            // Verified under the public numbers of the key file itself.
+            EXPECT_TRUE(openssl_verifies_key_file(test_key(std::string(key) + ".nex"), message, sig)) << key << form;
             EXPECT_EQ(sig, read_file(s.path("theirs.sig"))) << key << form;
+        }
+    }
+}
+
+TEST(RsaCheckedSteps, ResultsAreUndoneWithThePublicKey) {
+    // A sound key passes; a D with one flipped bit (D alone, binary key) or
+    // a DP with one flipped bit (CRT, text key) gives a result that E does
+    // not undo. The flag stays as the load left it, chunk after chunk.
+    scratch s;
+    bytes ned = read_file(test_key("rsa2048_c.ned"));
+    ned[2 * RECORD + 30] ^= 0x08;
+    write_file(s.path("bad_d.ned"), ned);
+    std::vector<std::string> text = lines_of(read_text(test_key("rsa2048_c.txt")));
+    text.resize(8);
+    text[5].back() = text[5].back() == '1' ? '3' : '1';
+    write_text(s.path("bad_dp.txt"), join_lines(text));
+    struct checked_case {
+        std::string key;
+        int flag;
+        int result;
+    };
+    const checked_case cases[] = {
+        {test_key("rsa2048_c.ned"), 1, 0},
+        {test_key("rsa2048_c.txt"), 0, 0},
+        {s.path("bad_d.ned"), 1, QEV_RSA_MISMATCH},
+        {s.path("bad_dp.txt"), 0, QEV_RSA_MISMATCH},
+    };
+    uint8_t digest[32];
+    ASSERT_EQ(mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>("qev"), 3, digest, 0), 0);
+    for (const checked_case& c : cases) {
+        qev_rsa_context ctx;
+        rsa_init(&ctx, 0, 0);
+        ASSERT_EQ(qev_vq_load_rsa_key_file(&ctx, c.key.c_str()), 0);
+        for (uint32_t chunk = 0; chunk < 3; ++chunk) {
+            bytes in = block_below_n(256, chunk + 1), out(256), plain(256);
+            EXPECT_EQ(qev_rsa_private_checked(&ctx, in.data(), out.data()), c.result) << c.key << " " << chunk;
+            EXPECT_EQ(g_nRZ_RSA_keyFormat, c.flag) << c.key;
+            if (c.result == 0) {
+                ASSERT_EQ(rsa_private(&ctx, in.data(), plain.data()), 0);
+                EXPECT_EQ(out, plain);
+            }
+        }
+        bytes sig(256);
+        EXPECT_EQ(qev_rsa_sign_checked(&ctx, digest, sig.data()), c.result) << c.key;
+        if (c.result == 0) {
+            EXPECT_TRUE(openssl_verifies_key_file(test_key("rsa2048_c.nex"), bytes{'q', 'e', 'v'}, sig));
         }
     }
 }

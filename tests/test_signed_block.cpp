@@ -16,20 +16,11 @@ using namespace qt;
 namespace {
 
 // openssl's verdict on a block: the signature at 64 over header bytes 0-63
-// and the digested range, with the public key exported from our numbers.
-bool openssl_verifies(const scratch& s, const bytes& block, size_t L, const std::string& pem) {
+// and the digested range, under the public key of a key file.
+bool block_verifies(const bytes& block, size_t L, const std::string& key_file) {
     bytes message = slice(block, 0, 64);
     message.insert(message.end(), block.begin() + 64 + L, block.end());
-    write_file(s.path("msg"), message);
-    write_file(s.path("sig"), slice(block, 64, L));
-    run_result v = sh("openssl dgst -sha256 -verify " + quote(pem) + " -signature sig msg", s.dir);
-    return v.status == 0 && v.out == "Verified OK\n";
-}
-
-std::string capture_stdout(const std::function<int()>& f, int& rc) {
-    testing::internal::CaptureStdout();
-    rc = f();
-    return testing::internal::GetCapturedStdout();
+    return openssl_verifies_key_file(key_file, message, slice(block, 64, L));
 }
 
 }  // namespace
@@ -76,9 +67,8 @@ TEST(SignedKeymax, LayoutForEveryRootKeySize) {
         EXPECT_TRUE(all_zero(b, 624 + 1076, 1832));
         EXPECT_EQ(file[1712], c.words);
 
-        public_pem(ned, s.path("pub.pem"));
-        EXPECT_TRUE(openssl_verifies(s, b, c.L, s.path("pub.pem"))) << c.key;
-        EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"km", "msg", "pub.pem", "sig"}));
+        EXPECT_TRUE(block_verifies(b, c.L, ned)) << c.key;
+        EXPECT_EQ(list_dir(s.dir), (std::vector<std::string>{"km"}));
     }
 }
 
@@ -91,13 +81,18 @@ TEST(SignedKeymax, SlotOfTheSigningKeyAndEveryByteOutsideTheSignatureCounts) {
     const bytes b = slice(read_file(s.path("km")), 16, 2248);
     EXPECT_EQ(b[9], 2);
     public_pem(test_key("rsa2048_c.ned"), s.path("pub.pem"));
-    ASSERT_TRUE(openssl_verifies(s, b, 256, s.path("pub.pem")));
+    auto verifies = [&](const bytes& block) {
+        bytes message = slice(block, 0, 64);
+        message.insert(message.end(), block.begin() + 320, block.end());
+        return openssl_verifies(s.path("pub.pem"), message, slice(block, 64, 256));
+    };
+    ASSERT_TRUE(verifies(b));
     // Header, the zero tail of the signature area, key area, payload.
     for (size_t at : {size_t{0}, size_t{9}, size_t{28}, size_t{63}, size_t{320}, size_t{575}, size_t{576},
                       size_t{700}, size_t{1700}, size_t{1832}, size_t{2100}, size_t{2247}}) {
         bytes t = b;
         t[at] ^= 0x01;
-        EXPECT_FALSE(openssl_verifies(s, t, 256, s.path("pub.pem"))) << at;
+        EXPECT_FALSE(verifies(t)) << at;
     }
 }
 
@@ -165,9 +160,7 @@ TEST(SignedBlock, SignedAssemblyKeepsItsRoom) {
         EXPECT_EQ(blk.key_data_size, 1076);
         EXPECT_EQ(blk.bytes.size(), 576u + 48 + c.R + 416);
         ASSERT_EQ(qev_signed_block_seal(blk, &key), 0);
-        scratch s;
-        public_pem(ned, s.path("pub.pem"));
-        EXPECT_TRUE(openssl_verifies(s, blk.bytes, 256, s.path("pub.pem"))) << c.R;
+        EXPECT_TRUE(block_verifies(blk.bytes, 256, ned)) << c.R;
     }
 
     // A key file without key data: the block is laid out with an entry of type 0.
@@ -195,6 +188,33 @@ TEST(SignedBlock, SignedAssemblyKeepsItsRoom) {
     EXPECT_EQ(qev_signed_block_seal(empty, &key), QEV_BLOCK_BAD_LAYOUT);
 }
 
+TEST(SignedBlock, SealRefusesASignatureThatDoesNotVerifyUnderTheCarriedKey) {
+    // A damaged D or N in the signing context (the key file is sound, so the
+    // block carries the right key): the signature is made, does not verify
+    // under the block's BootRsaKey, and is not left in the block.
+    const std::string ned = test_key("rsa2048_b.ned");
+    const bytes payload = pattern_bytes(416, 5);
+    for (int number : {static_cast<int>(QEV_RSA_D), static_cast<int>(QEV_RSA_N), -1}) {
+        qev_rsa_context key;
+        rsa_init(&key, 0, 0);
+        ASSERT_EQ(qev_vq_load_rsa_key_file(&key, ned.c_str()), 0);
+        if (number >= 0) {
+            mbedtls_mpi* x = qev_rsa_mpi(&key, number);
+            ASSERT_EQ(mbedtls_mpi_set_bit(x, 700, mbedtls_mpi_get_bit(x, 700) ^ 1), 0);
+        }
+        qev_signed_block blk;
+        ASSERT_EQ(qev_signed_block_build(blk, payload.data(), payload.size(), 0, 256, 1208, ned.c_str()), QEV_BLOCK_OK);
+        const int st = qev_signed_block_seal(blk, &key);
+        if (number < 0) {
+            EXPECT_EQ(st, 0);
+            EXPECT_TRUE(block_verifies(blk.bytes, 256, ned));
+            continue;
+        }
+        EXPECT_EQ(st, QEV_BLOCK_SIG_MISMATCH) << number;
+        EXPECT_TRUE(all_zero(blk.bytes, 64, 576)) << number;
+    }
+}
+
 TEST(SignatureFileFix, FailuresAndWhatTheyLeave) {
     scratch s;
     const std::string root = test_key("rsa2048_a.ned");
@@ -202,30 +222,32 @@ TEST(SignatureFileFix, FailuresAndWhatTheyLeave) {
     const bytes km = read_file(s.path("km"));
     write_file(s.path("km416"), slice(km, 1848, 416));
     const std::string in416 = s.path("km416");
+    write_text(s.path("old"), "earlier keymax");
+    const std::string old = s.path("old");
+    const folder_state before = snapshot(s);
 
     int rc = 0;
-    EXPECT_EQ(qev_signature_file_fix_v3(nullptr, root.c_str(), s.path("o").c_str()), -1);
-    // Not a root key: the key check's code, nothing created.
-    EXPECT_EQ(qev_signature_file_fix_v3(in416.c_str(), test_key("rsa2048_b.ned").c_str(), s.path("o").c_str()), 2877);
-    EXPECT_FALSE(exists(s.path("o")));
+    EXPECT_EQ(qev_signature_file_fix_v3(nullptr, root.c_str(), old.c_str()), -1);
+    // Not a root key: the key check's code.
+    EXPECT_EQ(qev_signature_file_fix_v3(in416.c_str(), test_key("rsa2048_b.ned").c_str(), old.c_str()), 2877);
     // A signed keymax as input: no room for the key data (R < 0).
-    std::string out = capture_stdout(
-        [&] { return qev_signature_file_fix_v3(s.path("km").c_str(), root.c_str(), s.path("o").c_str()); }, rc);
+    std::string out =
+        capture_stdout([&] { rc = qev_signature_file_fix_v3(s.path("km").c_str(), root.c_str(), old.c_str()); });
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(out, "qev log : fatal error! block here...\n");
-    EXPECT_EQ(file_size(s.path("o")), 0);
-    // An output that cannot be created, that is the input, or cannot be written.
+    // An output that cannot be created, that is the input or a device.
     EXPECT_EQ(qev_signature_file_fix_v3(in416.c_str(), root.c_str(), s.path("no/o").c_str()), -1);
     EXPECT_EQ(qev_signature_file_fix_v3(in416.c_str(), root.c_str(), in416.c_str()), -1);
-    EXPECT_EQ(file_size(in416), 416);
     EXPECT_EQ(qev_signature_file_fix_v3(in416.c_str(), root.c_str(), "/dev/full"), -1);
+    EXPECT_EQ(changes_since(s, before), "");
     // And the sound case writes the file keysig3 wrote, apart from time and signature.
-    ASSERT_EQ(qev_signature_file_fix_v3(in416.c_str(), root.c_str(), s.path("o").c_str()), 0);
-    const bytes o = read_file(s.path("o"));
+    ASSERT_EQ(qev_signature_file_fix_v3(in416.c_str(), root.c_str(), old.c_str()), 0);
+    const bytes o = read_file(old);
     ASSERT_EQ(o.size(), 2264u);
     EXPECT_EQ(slice(o, 0, 80), slice(km, 0, 80));
     EXPECT_EQ(slice(o, 336, 624 - 336), slice(km, 336, 624 - 336));
     EXPECT_EQ(slice(o, 640, 2264 - 640), slice(km, 640, 2264 - 640));
+    EXPECT_EQ(changes_since(s, before), "changed: old\n");
 }
 
 TEST(SignedKeymaxVerify, AcceptsWhatKeysigWritesAndNothingAltered) {

@@ -132,9 +132,15 @@ TEST(Upgsig, RefusalsLeaveTheImageAsItWas) {
         {{"--input", "img"}, 6537, ""},
         {{"--input", "img", "--qevuserkey", "three.key"}, 6543, ""},  // a key, but no package
         {{"--input", "img", "--qevuserkey", "bad_root_magic.pkg"}, 798, ""},
-        {{"--input", "img", "--qevuserkey", "bad_keymax_sig.pkg"}, 6560, ""},
-        {{"--input", "img", "--qevuserkey", "unlisted.pkg"}, 6560, ""},
-        {{"--input", "img", "--qevuserkey", "damaged_d.pkg"}, 6670, ""},
+        {{"--input", "img", "--qevuserkey", "bad_keymax_sig.pkg"},
+         6560,
+         "qev log: error! the keymax of bad_keymax_sig.pkg does not verify\n"},
+        {{"--input", "img", "--qevuserkey", "unlisted.pkg"},
+         6560,
+         "qev log: error! the keymax of unlisted.pkg does not list its user key\n"},
+        {{"--input", "img", "--qevuserkey", "damaged_d.pkg"},
+         6670,
+         "qev log: error! the key of damaged_d.pkg does not undo its own transform\n"},
     };
     for (const refusal_case& c : cases) {
         SCOPED_TRACE(std::to_string(c.code) + " " + c.args.back());

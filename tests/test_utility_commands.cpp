@@ -1,7 +1,10 @@
 // bin2hex, sha and mksd run as the built tool.
+#include "cli.h"
+#include "commands.h"
 #include "support.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -78,25 +81,75 @@ TEST(Bin2hex, OneLowerCaseByteALineForFirst48KiB) {
     }
 }
 
-TEST(Bin2hex, Refusals) {
+TEST(Bin2hex, RefusalsLeaveTheFolderAsItWas) {
     scratch s;
     write_file(s.path("in"), pattern_bytes(100));
+    write_file(s.path("old.txt"), pattern_bytes(30, 7));
+    ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(link(s.path("in").c_str(), s.path("in.hard").c_str()), 0);
+    ASSERT_EQ(symlink("in", s.path("in.soft").c_str()), 0);
+    const folder_state before = snapshot(s);
     const std::vector<std::vector<std::string>> cases = {
         {"--bin2hex"},
-        {"--bin2hex", "--output", "o"},
-        {"--bin2hex", "--input", "missing", "--output", "o2"},
+        {"--bin2hex", "--output", "old.txt"},
+        {"--bin2hex", "--input", "missing", "--output", "old.txt"},
         {"--bin2hex", "--input", "in"},
         {"--bin2hex", "--input", "in", "--output", "no/such/dir/o"},
         {"--bin2hex", "--input", "in", "--output", "in"},
+        {"--bin2hex", "--input", "in", "--output", "in.hard"},
+        {"--bin2hex", "--input", "in", "--output", "in.soft"},
+        {"--bin2hex", "--input", "fifo", "--output", "old.txt"},
+        {"--bin2hex", "--input", "/dev/zero", "--output", "old.txt"},
+        {"--bin2hex", "--input", "in", "--output", "fifo"},
         {"--bin2hex", "--input", "in", "--output", std::string(256, 'o')},
     };
     for (const auto& args : cases) {
-        run_result r = tool(args, s.dir);
+        run_result r = tool_with_timeout(20, args, s.dir);
         EXPECT_EQ(r.status, 4309 % 256) << args.back();
         EXPECT_NE(r.out.find(fail_line("bin2hex", 4309)), std::string::npos) << r.out;
+        EXPECT_EQ(changes_since(s, before), "") << args.back();
     }
-    EXPECT_EQ(read_file(s.path("in")), pattern_bytes(100));
     EXPECT_NE(tool(cases.back(), s.dir).out.find("qev log: error! file name too long: ooo"), std::string::npos);
+    // A write that fails late (147456 bytes of text) leaves the old output.
+    run_result r = tool_with_file_limit(10000, {"--bin2hex", "--input", "in", "--output", "old.txt"}, s.dir);
+    EXPECT_EQ(r.out, fail_line("bin2hex", 4309));
+    EXPECT_EQ(changes_since(s, before), "");
+}
+
+TEST(Utilities, SymlinkAtTheOutputIsReplacedOnlyOnSuccess) {
+    // (command line that fails, command line that succeeds, output name)
+    struct link_case {
+        std::vector<std::string> failing, working;
+        std::string output;
+    };
+    android_parts p{pattern_bytes(100, 1), pattern_bytes(50, 2), {}};
+    const link_case cases[] = {
+        {{"--bin2hex", "--input", "missing", "--output", "o"}, {"--bin2hex", "--input", "in", "--output", "o"}, "o"},
+        {{"--mksd", "--input", "missing", "--output", "o"}, {"--mksd", "--input", "in", "--output", "o"}, "o"},
+        {{"--sha", "bad.img"}, {"--sha", "b.img"}, ""},
+    };
+    for (const link_case& c : cases) {
+        scratch s;
+        write_file(s.path("in"), pattern_bytes(64));
+        write_file(s.path("b.img"), android_image(p, 2048));
+        write_file(s.path("bad.img"), pattern_bytes(100));
+        write_text(s.path("precious"), "keep me");
+        // sha's output is named after its image: b.img.sha and bad.img.sha.
+        const std::string out = c.output.empty() ? c.working[1] + ".sha" : c.output;
+        ASSERT_EQ(symlink("precious", s.path(out).c_str()), 0);
+        if (c.output.empty()) {
+            ASSERT_EQ(symlink("precious", s.path("bad.img.sha").c_str()), 0);
+        }
+        const folder_state before = snapshot(s);
+        EXPECT_NE(tool(c.failing, s.dir).status, 0) << c.failing[0];
+        EXPECT_EQ(changes_since(s, before), "") << c.failing[0];
+        ASSERT_EQ(tool(c.working, s.dir).status, 0) << c.working[0];
+        EXPECT_EQ(read_text(s.path("precious")), "keep me") << c.working[0];
+        struct stat st;
+        ASSERT_EQ(lstat(s.path(out).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.working[0];
+        EXPECT_EQ(changes_since(s, before), "changed: " + out + "\n") << c.working[0];
+    }
 }
 
 TEST(Sha, DigestsOfAndroidPartsAgreeWithSha256sum) {
@@ -155,14 +208,46 @@ TEST(Sha, IllegalImagesAreRefused) {
     EXPECT_EQ(tool({"--sha", "tight.img"}, s.dir).status, 0);
 }
 
-TEST(Sha, WithoutImageFailsAndCreatesNothing) {
+TEST(Sha, RefusalsCreateNothing) {
     scratch s;
-    run_result r = tool({"--sha"}, s.dir);
-    EXPECT_EQ(r.out, fail_line("sha", -1));
-    EXPECT_TRUE(list_dir(s.dir).empty());
-    r = tool({"--sha", "missing.img"}, s.dir);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(list_dir(s.dir).empty());
+    android_parts p{pattern_bytes(100, 1), pattern_bytes(50, 2), {}};
+    write_file(s.path("boot.img"), android_image(p, 2048));
+    ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("boot.img", s.path("self.img").c_str()), 0);
+    ASSERT_EQ(symlink("self.img", s.path("self.img.sha").c_str()), 0);
+    const folder_state before = snapshot(s);
+    // (arguments, what standard error holds)
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--sha"}, ""},
+        {{"--sha", "missing.img"}, ""},
+        {{"--sha", "fifo"}, ""},
+        {{"--sha", "/dev/zero"}, ""},
+        {{"--sha", "self.img"}, ""},  // its ".sha" name is the image itself
+        // sha knows no options.
+        {{"--sha", "--input", "boot.img"}, "unrecognized option '--input'"},
+        {{"--sha", "boot.img", "--x"}, "unrecognized option '--x'"},
+    };
+    for (const auto& [args, complaint] : cases) {
+        run_result r = tool_with_timeout(20, args, s.dir);
+        EXPECT_EQ(r.out, fail_line("sha", -1)) << args.back();
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.err.find(complaint), std::string::npos) << r.err;
+        EXPECT_EQ(changes_since(s, before), "") << args.back();
+    }
+}
+
+TEST(Sha, LongestImageNameThatLeavesRoomForItsShaName) {
+    scratch s;
+    android_parts p{pattern_bytes(100, 1), pattern_bytes(50, 2), {}};
+    const std::string ok(251, 'i'), too_long(252, 'i');
+    write_file(s.path(ok), android_image(p, 2048));
+    write_file(s.path(too_long), android_image(p, 2048));
+    ASSERT_EQ(tool({"--sha", ok}, s.dir).status, 0);
+    EXPECT_EQ(file_size(s.path(ok + ".sha")), 0);
+    const folder_state before = snapshot(s);
+    run_result r = tool({"--sha", too_long}, s.dir);
+    EXPECT_EQ(r.out, "qev log: error! file name too long: " + too_long + ".sha\n" + fail_line("sha", -1));
+    EXPECT_EQ(changes_since(s, before), "");
 }
 
 TEST(Mksd, PrefixesFiveHundredTwelveRandomBytes) {
@@ -177,12 +262,26 @@ TEST(Mksd, PrefixesFiveHundredTwelveRandomBytes) {
     bytes a = read_file(s.path("a.sd"));
     ASSERT_EQ(a.size(), 1512u);
     EXPECT_EQ(bytes(a.begin() + 512, a.end()), data);
+}
 
-    // The generator is seeded with the time in seconds.
-    sleep(1);
-    ASSERT_EQ(tool({"--mksd", "--input", "in", "--output", "b.sd"}, s.dir).status, 0);
-    bytes b = read_file(s.path("b.sd"));
-    EXPECT_NE(bytes(a.begin(), a.begin() + 512), bytes(b.begin(), b.begin() + 512));
+TEST(Mksd, PrefixIsTheGeneratorsOutput) {
+    // In-process with chosen seeds: the same seed gives the same 512 bytes,
+    // another seed others (the tool seeds with the time in seconds).
+    scratch s;
+    write_file(s.path("in"), pattern_bytes(1000));
+    auto prefix = [&](unsigned seed, const std::string& out) {
+        std::vector<std::string> args = {tool_path(), "--mksd", "--input", s.path("in"), "--output", s.path(out)};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        srand(seed);
+        qev_rewind_options();
+        EXPECT_EQ(qev_mk_sd(static_cast<int>(args.size()), argv.data()), 0);
+        return slice(read_file(s.path(out)), 0, 512);
+    };
+    const bytes a = prefix(1, "a.sd"), again = prefix(1, "b.sd"), other = prefix(2, "c.sd");
+    EXPECT_EQ(a, again);
+    EXPECT_NE(a, other);
 }
 
 TEST(Mksd, Refusals) {
@@ -190,11 +289,15 @@ TEST(Mksd, Refusals) {
     write_file(s.path("in"), pattern_bytes(100));
     write_file(s.path("old.sd"), pattern_bytes(30, 7));
     mkfifo(s.path("fifo").c_str(), 0600);
+    ASSERT_EQ(link(s.path("in").c_str(), s.path("in.hard").c_str()), 0);
+    ASSERT_EQ(symlink("in", s.path("in.soft").c_str()), 0);
     const folder_state before = snapshot(s);
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"--mksd"},
              {"--mksd", "--input", "in"},
              {"--mksd", "--input", "in", "--output", "in"},
+             {"--mksd", "--input", "in", "--output", "in.hard"},
+             {"--mksd", "--input", "in", "--output", "in.soft"},
              {"--mksd", "--input", "in", "--output", "nodir/x"},
              {"--mksd", "--input", "missing", "--output", "old.sd"},
              {"--mksd", "--input", "fifo", "--output", "old.sd"},
