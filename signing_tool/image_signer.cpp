@@ -60,12 +60,17 @@ void drop(qev_temp_file& t) {
 
 enum reserve_result { RESERVED, TAKEN, FAILED };
 
+// Creates the file, open "wb+" in t.s; the stream of a file that a later
+// step replaces is closed by the caller.
 reserve_result reserve(qev_temp_file& t, const std::string& name) {
     const int fd = open(name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) return errno == EEXIST ? TAKEN : FAILED;
     t.path = name;
-    // The steps that follow open the files by name.
-    if (close(fd) != 0) return FAILED;
+    t.s.f = fdopen(fd, "wb+");
+    if (!t.s.f) {
+        close(fd);
+        return FAILED;
+    }
     return RESERVED;
 }
 
@@ -259,15 +264,14 @@ int make_part(FILE* in, const char* input, size_t index, image_part& p, const ch
     const std::string& enc = t.f[1].path;
     const std::string& sig = t.f[2].path;
 
+    // The encrypting and signing steps put their files over the reservations.
+    if (!qev_close(t.f[1].s) || !qev_close(t.f[2].s)) return refused("copied");
     const uint64_t padded = qev_round_up(p.size, SECTOR);
-    {
-        qev_stream copy = qev_open(plain.c_str(), "r+b");
-        if (!copy || fseeko(in, static_cast<off_t>(p.input_at), SEEK_SET) != 0 ||
-            qev_file_copy(in, copy.f, p.size) != 0 ||
-            (padded > p.size && qev_file_pad(copy.f, static_cast<int64_t>(padded - p.size), 0) != 0) ||
-            !qev_close(copy))
-            return refused("copied");
-    }
+    FILE* copy = t.f[0].s.f;
+    if (fseeko(in, static_cast<off_t>(p.input_at), SEEK_SET) != 0 || qev_file_copy(in, copy, p.size) != 0 ||
+        (padded > p.size && qev_file_pad(copy, static_cast<int64_t>(padded - p.size), 0) != 0) ||
+        !qev_close(t.f[0].s))
+        return refused("copied");
 
     // The encrypted file: the control block and the padded payload; a part
     // that the step leaves alone (it already is an encrypted stage file) or
@@ -480,6 +484,7 @@ int qev_bin_sig(int argc, char** argv) {
             printf("qev log: error! no temporary file can be made beside %s\n", input);
             return QEV_BINSIG_SIGNED_FILE;
         }
+        if (!qev_close(t.f[0].s) || !qev_close(t.f[1].s)) return QEV_BINSIG_SIGNED_FILE;
         int rc = make_signed_binary(in, input, key, t);
         if (rc != 0) return rc;
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace qt;
 using namespace bt;
@@ -360,6 +361,16 @@ TEST(Imgsig, RefusalsLeaveTheFolderAsItWas) {
         EXPECT_EQ(r.out, refusal("imgsig", c.code, c.message));
         EXPECT_EQ(changes_since(s, before), "");
     }
+    // A layout that the 32-bit descriptors and the file steps cannot hold: a
+    // sparse input of 2 GiB filled by its kernel.
+    scratch s;
+    bytes page = slice(changed(8, 0x7FFFFC00), 0, PAGE);
+    put32(page, 16, 0);
+    write_file(s.path("big.img"), page);
+    ASSERT_EQ(truncate(s.path("big.img").c_str(), 2048 + 0x7FFFFC00LL), 0);
+    run_result r = imgsig(s, {"--input", "big.img", "--qevuserkey", key});
+    EXPECT_EQ(r.out, refusal("imgsig", 10740, "qev log: error! the secure image of big.img would be too large\n"));
+    EXPECT_EQ(list_dir(s.dir), std::vector<std::string>{"big.img"});
 }
 
 TEST(Imgsig, TemporariesAreExclusiveAndCheckedAtTheirWidest) {
