@@ -13,5 +13,3 @@ int not_available(const char* name) {
 }  // namespace
 
 int qev_sig_check(int, char**) { return not_available("sigchk"); }
-int qev_bin_sig(int, char**) { return not_available("binsig"); }
-int qev_img_sig(int, char**) { return not_available("imgsig"); }
