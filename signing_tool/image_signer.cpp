@@ -30,8 +30,6 @@ namespace {
 
 constexpr size_t SECTOR = 512;
 constexpr uint64_t PART_ALIGN = 2048;
-// The stage signer's own temporary beside the signed file it is asked for.
-constexpr const char* SIGNER_TEMP_PATTERN = "%s.%09d.tp";
 // Fresh numbers tried for a family of temporaries before the step fails.
 constexpr int FAMILY_ATTEMPTS = 100;
 
@@ -80,7 +78,7 @@ bool family_names_ok(const char* base, const char* const* patterns, size_t n, in
     std::string name;
     for (size_t i = 0; i < n; ++i)
         if (!qev_make_name(name, patterns[i], base, widest)) return false;
-    return qev_temp_name_ok(SIGNER_TEMP_PATTERN, name.c_str(), true);
+    return qev_temp_name_ok(QEV_STAGE_SIGN_TEMP, name.c_str(), true);
 }
 
 // Reserves the family; the first number is `first` when it is not negative,
