@@ -10,6 +10,7 @@
 #include "key_file.h"
 #include "key_package.h"
 #include "keymax.h"
+#include "signed_block.h"
 
 #include <cstring>
 #include <string>
@@ -175,6 +176,12 @@ int qev_efuse_gen(int argc, char** argv) {
     qev_secret_bytes pattern(PATTERN);
     rc = qev_load_sha2_from_keymax(signed_keymax, pattern.data() + QEV_EFUSE_ROOT_HASH_AT, QEV_KEYMAX_ROOT);
     if (rc != 0) return rc;
+    // The root-key hash is burnt for good: it comes only from a keymax whose
+    // tables, root slot and signature hold, never from a damaged one.
+    if (qev_signed_keymax_verify(signed_keymax, nullptr) != 0) {
+        printf("qev log: error! the keymax of %s does not verify\n", base);
+        return QEV_EFSGEN_KEYMAX_BAD;
+    }
     for (unsigned bit : FLAG_BITS) qev_efuse_set_bit(pattern.data(), QEV_EFUSE_FLAGS_AT, bit);
     if (with_aes) {
         memcpy(pattern.data() + QEV_EFUSE_AES_KEY_AT, aes_key.data(), QEV_AES_KEY_SIZE);

@@ -165,6 +165,14 @@ TEST(Efsgen, RefusalsLeaveNothing) {
     bytes bad_magic = km;
     bad_magic[ROOT_TABLE_IN_KEYMAX] ^= 1;
     write_file(s.path("magic.km"), bad_magic);
+    // One bit of a root entry's hash: the tables still pass, the signature
+    // does not, and the root-key hash would match no key.
+    bytes bad_root = km;
+    bad_root[ROOT_TABLE_IN_KEYMAX + 32] ^= 1;
+    write_file(s.path("root.km"), bad_root);
+    bytes bad_root_pkg = pkg;
+    bad_root_pkg[KEYMAX_IN_PACKAGE + ROOT_TABLE_IN_KEYMAX + 32] ^= 1;
+    write_file(s.path("root.pkg"), bad_root_pkg);
     // A package whose user key is not the one its keymax lists.
     bytes other = read_file(test_key("rsa2048_c.ned"));
     other.insert(other.end(), pkg.begin() + 4680, pkg.end());
@@ -192,6 +200,9 @@ TEST(Efsgen, RefusalsLeaveNothing) {
         {{"--rootkeymax", "km", "--aeskey", "a33.aes"}, 12860},
         {{"--qevuserkey", "other.pkg"}, 9052},
         {{"--rootkeymax", "magic.km"}, 798},
+        {{"--rootkeymax", "root.km"}, 12840},
+        {{"--rootkeymax", "root.km", "--aeskey", "a.aes", "--debug", "enable"}, 12840},
+        {{"--qevuserkey", "root.pkg"}, 12840},
         {{"--rootkeymax", "km", "--rootkeymx", "km"}, 12773},
         {{"--rootkeymax", "km", "--output"}, 12773},
         {{"--rootkeymax", "km", "--output", "km"}, 12932},
