@@ -167,7 +167,11 @@ int qev_efuse_gen(int argc, char** argv) {
         if (rc != 0) return rc;
     } else if (form == FROM_KEYMAX_AES) {
         if (!read_exact(keymax, signed_keymax, sizeof signed_keymax)) return QEV_EFSGEN_KEYMAX_AES_OPEN;
-        if (!read_exact(aes, aes_key.data(), QEV_AES_KEY_SIZE)) return QEV_EFSGEN_AES_OPEN;
+        switch (qev_read_aes_key(aes, aes_key.data(), QEV_AES_FROM_KEY_OR_PACKAGE)) {
+        case 0: break;
+        case QEV_AES_READ_SIZE: return QEV_EFSGEN_AES_SIZE;
+        default: return QEV_EFSGEN_AES_OPEN;
+        }
         with_aes = true;
     } else {
         if (!read_exact(keymax, signed_keymax, sizeof signed_keymax)) return QEV_EFSGEN_KEYMAX_OPEN;
