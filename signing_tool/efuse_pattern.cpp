@@ -78,8 +78,9 @@ int process_plain(const char* input, const char* given_output, bool debug) {
     if (debug && !qev_make_name(dec_name, "%s.dec", output)) return QEV_DUP_OPEN;
     int rc = qev_efuse_encrypt_names(output);
     if (rc != 0) return rc;
-    if (qev_same_file(output, input)) return QEV_DUP_OPEN;
-    if (debug && (qev_same_file(dec_name.c_str(), input) || qev_same_output(output, dec_name.c_str())))
+    if (qev_same_file(output, input) || qev_efuse_key_input(output)) return QEV_DUP_OPEN;
+    if (debug && (qev_same_file(dec_name.c_str(), input) || qev_efuse_key_input(dec_name.c_str()) ||
+                  qev_same_output(output, dec_name.c_str())))
         return QEV_DUP_OPEN;
 
     qev_secret_bytes plain(PATTERN);
@@ -150,8 +151,10 @@ int qev_efuse_gen(int argc, char** argv) {
     int rc = qev_efuse_encrypt_names(output);
     if (rc != 0) return rc;
     const char* inputs[] = {package, keymax, aes};
-    if (names_an_input(output, inputs, 3)) return QEV_EFSGEN_CREATE;
-    if (debug && (names_an_input(debug_name.c_str(), inputs, 3) || qev_same_output(output, debug_name.c_str())))
+    // The eFuse-file key and its setting are inputs too.
+    if (names_an_input(output, inputs, 3) || qev_efuse_key_input(output)) return QEV_EFSGEN_CREATE;
+    if (debug && (names_an_input(debug_name.c_str(), inputs, 3) || qev_efuse_key_input(debug_name.c_str()) ||
+                  qev_same_output(output, debug_name.c_str())))
         return QEV_DUP_OPEN;
 
     uint8_t signed_keymax[QEV_SIGNED_KEYMAX_SIZE];
