@@ -24,7 +24,6 @@ namespace {
 
 constexpr size_t SECTOR = 512;
 // The temporary of both signers, and the "%s.lz4" of it that compression adds.
-constexpr const char* TEMP_PATTERN = "%s.%09d.tp";
 constexpr const char* TEMP_LZ4_PATTERN = "%s.%09d.tp.lz4";
 constexpr size_t RANDOM_TAIL_AT = 336;  // the control block's filler, 176 bytes
 constexpr uint32_t KEY_BLOCK_TOTAL = QEV_SKB_BOOT_KEY_AT + 1080;  // values offset + 1080 = 1168
@@ -169,7 +168,7 @@ int qev_bl3_sig_file(const char* const request[QEV_STAGE_SIGN_SLOTS]) {
     const char* output = request[QEV_SS_OUTPUT];
     if (!input || !qev_name_ok(input) || !qev_exists(input)) return QEV_SIG2_NO_INPUT;
     if (!output || !qev_name_ok(output)) return QEV_SIG2_NO_OUTPUT;
-    if (!qev_temp_name_ok(TEMP_PATTERN, output, true)) return QEV_SIG2_TEMP;
+    if (!qev_temp_name_ok(QEV_STAGE_SIGN_TEMP, output, true)) return QEV_SIG2_TEMP;
     if (names_an_input(output, input, key_a, key_b)) return QEV_SIG2_CREATE;
 
     const char* sign_key = key_b ? key_b : key_a;
@@ -190,7 +189,7 @@ int qev_bl3_sig_file(const char* const request[QEV_STAGE_SIGN_SLOTS]) {
 
     // The input itself stays as it was: the work is done on a copy.
     qev_temp_file copy;
-    if (!qev_temp_create(copy, TEMP_PATTERN, output, true)) return QEV_SIG2_TEMP;
+    if (!qev_temp_create(copy, QEV_STAGE_SIGN_TEMP, output, true)) return QEV_SIG2_TEMP;
     rc = duplicate_into(input, copy.s.f);
     if (rc != 0) return rc;
 
@@ -250,7 +249,7 @@ int qev_bl3_sig_file_v3(const char* const options[QEV_BL3_SIGN_SLOTS]) {
     if (!output || !qev_name_ok(output)) return QEV_SIG3_NO_OUTPUT;
     // The temporary's name (and its "%s.lz4") at its widest number, so that
     // the run never succeeds or fails by the number drawn.
-    if (!qev_temp_name_ok(TEMP_PATTERN, output, true)) return QEV_SIG3_TEMP;
+    if (!qev_temp_name_ok(QEV_STAGE_SIGN_TEMP, output, true)) return QEV_SIG3_TEMP;
     if (lz4 && !qev_temp_name_ok(TEMP_LZ4_PATTERN, output, true)) return QEV_LZ4_TEMP_CREATE;
     if (names_an_input(output, input, qevuserkey, userkey)) return QEV_SIG3_CREATE;
 
@@ -296,7 +295,7 @@ int qev_bl3_sig_file_v3(const char* const options[QEV_BL3_SIGN_SLOTS]) {
     if (ext_header) build_prefix(prefix, ext_head);
 
     qev_temp_file body;
-    if (!qev_temp_create(body, TEMP_PATTERN, output, true)) return QEV_SIG3_TEMP;
+    if (!qev_temp_create(body, QEV_STAGE_SIGN_TEMP, output, true)) return QEV_SIG3_TEMP;
     // An input that ends at or before the body start gives an empty body.
     if (input_size > body_start &&
         (fseeko(in.f, body_start, SEEK_SET) != 0 || qev_file_copy(in.f, body.s.f, input_size - body_start) != 0))

@@ -48,6 +48,10 @@ enum : int {
     QEV_BL3SIG3_INPUT = 15172,
 };
 
+// The signers' numbered temporary beside the output (its name checked at the
+// widest number), for callers that must check their own names against it.
+inline constexpr const char* QEV_STAGE_SIGN_TEMP = "%s.%09d.tp";
+
 // StageSignRequest slots (absent = null): an EncryptedStageFile (required),
 // key A, key B, output (required). Key B signs when given, else key A; the
 // key block is made from key A when given, else key B.

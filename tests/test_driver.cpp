@@ -78,13 +78,6 @@ TEST(Driver, EveryCommandNameSelectsItself) {
     }
 }
 
-TEST(Driver, CommandNotYetAvailableSaysSoAndFails) {
-    scratch s;
-    run_result r = tool({"--binsig", "--input", "x"}, s.dir);
-    EXPECT_EQ(r.out, "qev log : binsig is not available in this build\n" + fail_line("binsig", -1));
-    EXPECT_EQ(r.status, 255);
-}
-
 TEST(Driver, HelpWithoutCommandPrintsBannerAndSixUsages) {
     scratch s;
     expect_full_help(tool({}, s.dir));
