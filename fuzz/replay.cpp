@@ -1,5 +1,6 @@
 // Replays inputs through a harness, outside libFuzzer:
-//   qev_fuzz_replay <harness> <file or folder>...   every file, in name order
+//   qev_fuzz_replay <harness> [file or folder]...   every file, in name order
+//                                                   (none: one empty input)
 //   qev_fuzz_replay --fixtures                      makes every sound file
 //                                                   (in QEV_FUZZ_FIXTURES)
 //   qev_fuzz_replay --list                          the harness names
@@ -20,9 +21,9 @@ int main(int argc, char** argv) {
         qf::efuse();
         return 0;
     }
-    const qf::harness* h = argc >= 3 ? qf::find_harness(argv[1]) : nullptr;
+    const qf::harness* h = argc >= 2 ? qf::find_harness(argv[1]) : nullptr;
     if (!h) {
-        fprintf(stderr, "usage: %s <harness> <file or folder>... | --fixtures | --list\n", argv[0]);
+        fprintf(stderr, "usage: %s <harness> [file or folder]... | --fixtures | --list\n", argv[0]);
         return 2;
     }
     std::vector<std::string> files;
@@ -37,6 +38,13 @@ int main(int argc, char** argv) {
     }
     std::sort(files.begin(), files.end());
     qf::init();
+    if (argc == 2) {
+        // The harness and its sound files work: an empty input.
+        static const uint8_t none = 0;
+        h->fn(&none, 0);
+        fprintf(stderr, "%s: the empty input replayed\n", h->name);
+        return 0;
+    }
     for (const std::string& f : files) {
         fprintf(stderr, "replay %s %s\n", h->name, f.c_str());
         const qf::bytes b = qf::read_file(f);
