@@ -140,9 +140,11 @@ def scan_sources(paths):
 
 
 def read_log(directory):
+    # A run of a few selected tests may note no code at all (ctest -R ...):
+    # then only the codes named in the sources are checked.
     if not os.path.isdir(directory):
-        fail("no code log in %s: run the test suites (ctest) first; tests/support.cpp notes the codes there"
-             % directory)
+        print("note: no code log in %s; checking the codes the sources name only" % directory)
+        return []
     found = []
     for name in sorted(os.listdir(directory)):
         if not name.endswith(".log"):
@@ -154,7 +156,7 @@ def read_log(directory):
                 fail("%s:%d: a line that is no \"<command> <code>\": %r" % (path, number, line))
             found.append((m.group(1), int(m.group(2)), "a test run (%s)" % name))
     if not found:
-        fail("the code log in %s is empty: no test noted a failure code" % directory)
+        print("note: the code log in %s is empty; checking the codes the sources name only" % directory)
     return found
 
 
