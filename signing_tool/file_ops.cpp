@@ -114,9 +114,11 @@ bool qev_pread_all(int fd, void* p, size_t n, int64_t at) {
     return read_at(fd, static_cast<uint8_t*>(p), n, at, got);
 }
 
-bool qev_pwrite_all(int fd, const void* p, size_t n, int64_t at) {
-    size_t put = 0;
-    return write_at(fd, static_cast<const uint8_t*>(p), n, at, put);
+bool qev_pwrite_all(int fd, const void* p, size_t n, int64_t at, size_t* put) {
+    size_t done = 0;
+    const bool ok = write_at(fd, static_cast<const uint8_t*>(p), n, at, done);
+    if (put) *put = done;
+    return ok;
 }
 
 int qev_file_sha2(FILE* f, uint8_t* digest, int64_t length) {

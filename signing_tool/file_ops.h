@@ -74,8 +74,9 @@ bool qev_file_pass(int src, int64_t src_at, int64_t count, int64_t fill, int dst
 bool qev_copy_range(int src, int64_t src_at, int dst, int64_t dst_at, int64_t count);
 // Reads exactly n bytes at `at`; false on an error or a short file.
 bool qev_pread_all(int fd, void* p, size_t n, int64_t at);
-// Writes exactly n bytes at `at`; false on an error or a short write.
-bool qev_pwrite_all(int fd, const void* p, size_t n, int64_t at);
+// Writes exactly n bytes at `at`; false on an error or a short write, with
+// the count that was written in `put` when given.
+bool qev_pwrite_all(int fd, const void* p, size_t n, int64_t at, size_t* put = nullptr);
 
 // Hex dump: "%02X" per byte, a line break after every sixteenth, else a blank.
 void qev_u8_printf(const uint8_t* p, size_t n);

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -258,9 +259,6 @@ int qev_bl3_sig_file_v3(const char* const options[QEV_BL3_SIGN_SLOTS]) {
     const bool sign = sign_key != nullptr;
 
     uint8_t key_block[QEV_STAGE_KEY_BLOCK_SIZE];
-    // The header holds the AES key in clear until the output is encrypted.
-    qev_secret_bytes header_bytes(QEV_BL3X_HEADER_SIZE);
-    uint8_t* header = header_bytes.data();
     // The one AES key of the run: stored in the header and used for the body.
     qev_aes_key_iv key_iv;
     qev_rsa_context ctx;
@@ -291,33 +289,54 @@ int qev_bl3_sig_file_v3(const char* const options[QEV_BL3_SIGN_SLOTS]) {
     const bool ext_header = qev_get_u32(ext_head) == QEV_BL3X_EXT_MAGIC;
     const int64_t body_start = ext_header ? static_cast<int64_t>(SECTOR) : 0;
     const size_t header_at = ext_header ? QEV_SIG3_PREFIXED_HEADER_AT : QEV_SIG3_HEADER_AT;
-    uint8_t prefix[QEV_BL3X_PREFIX_SIZE];
-    if (ext_header) build_prefix(prefix, ext_head);
+    // The stage file's head: prefix, key block and image header, which holds
+    // the AES key in clear until it is encrypted.
+    qev_secret_bytes head_bytes(QEV_SIG3_PREFIXED_HEADER_AT + QEV_BL3X_HEADER_SIZE);
+    uint8_t* head = head_bytes.data();
+    if (ext_header) build_prefix(head, ext_head);
+    memcpy(head + header_at - QEV_STAGE_KEY_BLOCK_SIZE, key_block, QEV_STAGE_KEY_BLOCK_SIZE);
+    const size_t head_size = header_at + QEV_BL3X_HEADER_SIZE;
 
+    // The body is read where it lies: in the input, or with compression in
+    // the temporary that the LZ4 step rewrites. Without compression the
+    // stage's own output takes the temporary's place, so a folder that takes
+    // no file fails here as before; a name that no output may take (a
+    // folder, a device) fails only where the output is written.
+    qev_output out;
+    bool out_refused = false;
     qev_temp_file body;
-    if (!qev_temp_create(body, QEV_STAGE_SIGN_TEMP, output, true)) return QEV_SIG3_TEMP;
-    // An input that ends at or before the body start gives an empty body.
-    if (input_size > body_start &&
-        (fseeko(in.f, body_start, SEEK_SET) != 0 || qev_file_copy(in.f, body.s.f, input_size - body_start) != 0))
-        return QEV_SIG3_BODY;
-    in = qev_stream{};
-    if (!qev_close(body.s)) return QEV_SIG3_BODY;
-    const char* body_path = body.path.c_str();
-
+    qev_stream body_in;
+    int src = fileno(in.f);
+    int64_t src_at = body_start;
+    int64_t n = input_size > body_start ? input_size - body_start : 0;
+    int read_code = QEV_SIG3_BODY;
     if (lz4) {
-        int rc = qev_lz4_compress_file(body_path);
+        if (!qev_temp_create(body, QEV_STAGE_SIGN_TEMP, output, true)) return QEV_SIG3_TEMP;
+        if ((n > 0 && (fseeko(in.f, body_start, SEEK_SET) != 0 || qev_file_copy(in.f, body.s.f, n) != 0)) ||
+            !qev_close(body.s))
+            return QEV_SIG3_BODY;
+        in = qev_stream{};
+        int rc = qev_lz4_compress_file(body.path.c_str());
         if (rc != 0) return rc;
+        body_in = qev_open(body.path.c_str(), "rb");
+        n = body_in ? qev_stream_size(body_in.f) : -1;
+        if (n < 0) return QEV_SIG3_GROW;
+        src = fileno(body_in.f);
+        src_at = 0;
+        read_code = QEV_SIG3_DIGEST;
+    } else if (!qev_output_create(out, output, false)) {
+        struct stat st;
+        if (lstat(output, &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return QEV_SIG3_TEMP;
+        out_refused = true;
     }
 
     // B: the body zero-filled until B + 656 is a multiple of 512.
-    const int64_t n = qev_file_size_of(body_path);
-    if (n < 0) return QEV_SIG3_GROW;
     const int64_t B =
         static_cast<int64_t>(qev_round_up(static_cast<uint64_t>(n) + QEV_BL3X_HEADER_SIZE, SECTOR)) -
         static_cast<int64_t>(QEV_BL3X_HEADER_SIZE);
-    if (B + static_cast<int64_t>(header_at + QEV_BL3X_HEADER_SIZE) > QEV_FILE_LIMIT) return QEV_SIG3_GROW;
-    if (B > n && qev_file_boom(body_path, B, 0) != 0) return QEV_SIG3_GROW;
+    if (B + static_cast<int64_t>(head_size) > QEV_FILE_LIMIT) return QEV_SIG3_GROW;
 
+    uint8_t* header = head + header_at;
     qev_put_u32(header + QEV_BIH_MAGIC_AT, QEV_BLOCK_MAGIC);
     qev_put_u32(header + QEV_BIH_VERSION_AT, 1);
     qev_put_u64(header + QEV_BIH_BODY_SIZE_AT, static_cast<uint64_t>(B));
@@ -326,7 +345,16 @@ int qev_bl3_sig_file_v3(const char* const options[QEV_BL3_SIGN_SLOTS]) {
         memcpy(header + QEV_BIH_STAGE_ID_AT, stage_id, QEV_STAGE_ID_SIZE);
         memcpy(header + QEV_BIH_KEY_IV_AT, key_iv.b, QEV_AES_KEY_IV_SIZE);
     }
-    if (qev_file_sha2_pmb(body_path, header + QEV_BIH_BODY_DIGEST_AT) != 0) return QEV_SIG3_DIGEST;
+    // First pass: the digest of the filled body.
+    {
+        qev_sha256 sha;
+        qev_pass_fault fault;
+        if (!qev_sha256_start(sha)) return QEV_SIG3_DIGEST;
+        if (!qev_file_pass(src, src_at, n, B - n, -1, 0,
+                           [&](uint8_t* b, size_t k) { return qev_sha256_update(sha, b, k); }, &fault))
+            return fault.at < 0 ? QEV_SIG3_DIGEST : read_code;
+        if (!qev_sha256_finish(sha, header + QEV_BIH_BODY_DIGEST_AT)) return QEV_SIG3_DIGEST;
+    }
     if (sign) {
         const size_t sig_at = QEV_BL3X_HEADER_SIZE - L;
         uint8_t digest[QEV_SHA256_SIZE];
@@ -343,18 +371,30 @@ int qev_bl3_sig_file_v3(const char* const options[QEV_BL3_SIGN_SLOTS]) {
         return QEV_SIG3_DIGEST;
     }
 
-    qev_output out;
-    if (!qev_output_create(out, output, false)) return QEV_SIG3_CREATE;
-    FILE* f = out.s.f;
-    qev_stream body_in = qev_open(body_path, "rb");
-    const bool written = body_in && (!ext_header || qev_write(f, prefix, sizeof prefix)) &&
-                         qev_write(f, key_block, sizeof key_block) && qev_write(f, header, QEV_BL3X_HEADER_SIZE) &&
-                         qev_file_copy(body_in.f, f, B) == 0 && fflush(f) == 0;
-    if (!written) return QEV_SIG3_WRITE;
-    // Signed: header and body are one AES-256-CBC chain with a zero IV.
-    if (sign && (fseeko(f, static_cast<off_t>(header_at), SEEK_SET) != 0 ||
-                 qev_file_aes(f, static_cast<int64_t>(QEV_BL3X_HEADER_SIZE) + B, key_iv.b, 1) != 0))
+    if (out_refused || (lz4 && !qev_output_create(out, output, false))) return QEV_SIG3_CREATE;
+    const int dst = fileno(out.s.f);
+    // A write that comes short at byte X of the stage answers by X as a file
+    // size limit did with the body in a file of its own: short of the body's
+    // size the body's code, short of the filled body's the fill's, else the
+    // stage's.
+    auto short_write = [&](int64_t x) { return x < n ? QEV_SIG3_BODY : x < B ? QEV_SIG3_GROW : QEV_SIG3_WRITE; };
+
+    // Second pass. Signed: header and body are one AES-256-CBC chain with a
+    // zero IV.
+    qev_aes_cbc aes;
+    if (sign && (!qev_aes_cbc_start(aes, key_iv.b, nullptr, true) ||
+                 !qev_aes_cbc_update(aes, header, header, QEV_BL3X_HEADER_SIZE)))
         return QEV_SIG3_ENCRYPT;
+    size_t put = 0;
+    if (fflush(out.s.f) != 0 || !qev_pwrite_all(dst, head, head_size, 0, &put))
+        return short_write(static_cast<int64_t>(put));
+    qev_pass_fault fault;
+    qev_block_step encrypt;
+    if (sign) encrypt = [&](uint8_t* b, size_t k) { return qev_aes_cbc_update(aes, b, b, k); };
+    if (!qev_file_pass(src, src_at, n, B - n, dst, static_cast<int64_t>(head_size), encrypt, &fault)) {
+        if (fault.at < 0) return QEV_SIG3_ENCRYPT;
+        return fault.in_write ? short_write(static_cast<int64_t>(head_size) + fault.at) : QEV_SIG3_WRITE;
+    }
     if (!qev_output_commit(out)) return QEV_SIG3_WRITE;
     return 0;
 }
