@@ -109,6 +109,17 @@ bool qev_copy_range(int src, int64_t src_at, int dst, int64_t dst_at, int64_t co
     return count == 0 || qev_file_pass(src, src_at, count, 0, dst, dst_at, nullptr);
 }
 
+int qev_file_zeros(int fd, int64_t at, int64_t n) {
+    qev_pass_fault fault;
+    const bool zero = qev_file_pass(fd, at, n, 0, -1, 0,
+                                    [](uint8_t* b, size_t k) {
+                                        // Zero when the first byte is and every byte equals the one before.
+                                        return k == 0 || (b[0] == 0 && memcmp(b, b + 1, k - 1) == 0);
+                                    },
+                                    &fault);
+    return zero ? 1 : fault.at < 0 ? 0 : -1;
+}
+
 bool qev_pread_all(int fd, void* p, size_t n, int64_t at) {
     size_t got = 0;
     return read_at(fd, static_cast<uint8_t*>(p), n, at, got);

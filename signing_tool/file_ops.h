@@ -72,6 +72,9 @@ bool qev_file_pass(int src, int64_t src_at, int64_t count, int64_t fill, int dst
 // positions stay as they were. False when the source ends early or a write
 // fails.
 bool qev_copy_range(int src, int64_t src_at, int dst, int64_t dst_at, int64_t count);
+// 1 when the n bytes at `at` are all zero, 0 when one is not, -1 when they
+// cannot be read.
+int qev_file_zeros(int fd, int64_t at, int64_t n);
 // Reads exactly n bytes at `at`; false on an error or a short file.
 bool qev_pread_all(int fd, void* p, size_t n, int64_t at);
 // Writes exactly n bytes at `at`; false on an error or a short write, with
