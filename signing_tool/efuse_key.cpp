@@ -61,18 +61,18 @@ bool program_folder(std::string& out) {
     return true;
 }
 
-// Reads the setting: the key file's path, or one line on standard error
-// and false.
-bool efuse_key_setting(std::string& key_path) {
+// Reads the setting: the key file's path (and the settings file's own in
+// conf), or, when report is set, one line on standard error and false.
+bool efuse_key_setting(std::string& key_path, std::string& conf, bool report = true) {
     std::string folder;
     if (!program_folder(folder)) {
-        fprintf(stderr, "qev log : eFuse key setting not found: the program's folder is unknown\n");
+        if (report) fprintf(stderr, "qev log : eFuse key setting not found: the program's folder is unknown\n");
         return false;
     }
-    const std::string conf = (folder == "/" ? "" : folder) + "/" + QEV_EFUSE_CONF_NAME;
+    conf = (folder == "/" ? "" : folder) + "/" + QEV_EFUSE_CONF_NAME;
     std::vector<uint8_t> data;
     if (!qev_read_bounded(conf.c_str(), QEV_EFUSE_CONF_MAX, data)) {
-        fprintf(stderr, "qev log : eFuse key setting not found: %s\n", conf.c_str());
+        if (report) fprintf(stderr, "qev log : eFuse key setting not found: %s\n", conf.c_str());
         return false;
     }
     const std::string text(data.begin(), data.end());
@@ -87,14 +87,16 @@ bool efuse_key_setting(std::string& key_path) {
         const size_t eq = line.find('=');
         if (eq == std::string::npos || line.find('\0') != std::string::npos ||
             trim(line.substr(0, eq)) != QEV_EFUSE_CONF_KEY) {
-            fprintf(stderr, "qev log : eFuse key setting, line %d is no %s entry: %s\n", line_no, QEV_EFUSE_CONF_KEY,
-                    conf.c_str());
+            if (report)
+                fprintf(stderr, "qev log : eFuse key setting, line %d is no %s entry: %s\n", line_no,
+                        QEV_EFUSE_CONF_KEY, conf.c_str());
             return false;
         }
         value = trim(line.substr(eq + 1));
     }
     if (value.empty()) {
-        fprintf(stderr, "qev log : eFuse key setting names no key file (%s = PATH): %s\n", QEV_EFUSE_CONF_KEY,
+        if (report)
+            fprintf(stderr, "qev log : eFuse key setting names no key file (%s = PATH): %s\n", QEV_EFUSE_CONF_KEY,
                 conf.c_str());
         return false;
     }
@@ -104,7 +106,8 @@ bool efuse_key_setting(std::string& key_path) {
 
 // Loads the key that the setting names; its path in key_path when known.
 int load_setting_key(qev_rsa_context* ctx, std::string& key_path) {
-    if (!efuse_key_setting(key_path)) return -1;
+    std::string conf;
+    if (!efuse_key_setting(key_path, conf)) return -1;
     int rc = qev_vq_load_rsa_key_file(ctx, key_path.c_str());
     if (rc != 0) fprintf(stderr, "qev log : eFuse key file cannot be loaded: %s\n", key_path.c_str());
     return rc;
@@ -186,6 +189,13 @@ int qev_vq_load_key_internal(qev_rsa_context* ctx) {
     return load_setting_key(ctx, key_path);
 }
 
+bool qev_efuse_key_input(const char* name) {
+    std::string key_path, conf;
+    if (!name) return false;
+    const bool set = efuse_key_setting(key_path, conf, false);
+    return (!conf.empty() && qev_same_file(name, conf.c_str())) || (set && qev_same_file(name, key_path.c_str()));
+}
+
 int qev_efuse_encrypt_names(const char* name) {
     if (!name) return QEV_EFENC_NO_PATH;
     if (!qev_name_ok(name) || !qev_temp_name_ok("%s.chk-%d", name, true)) return QEV_DUP_OPEN;
@@ -250,6 +260,7 @@ int qev_efuse_encrypt(const char* path) {
     if (!path) return QEV_EFENC_NO_PATH;
     int rc = qev_efuse_encrypt_names(path);
     if (rc != 0) return rc;
+    if (qev_efuse_key_input(path)) return QEV_DUP_OPEN;
     qev_secret_bytes plain;
     size_t n = 0;
     rc = read_plain(path, plain, n);
@@ -279,7 +290,7 @@ int qev_efuse_decrypt(const char* input, const char* output) {
 
     // The copy of the input, under the output's temporary.
     if (!qev_name_ok(input) || !qev_exists(input)) return QEV_DUP_SOURCE;
-    if (qev_same_file(input, out_path)) return QEV_DUP_OPEN;
+    if (qev_same_file(input, out_path) || qev_efuse_key_input(out_path)) return QEV_DUP_OPEN;
     qev_stream in = qev_open(input, "rb");
     if (!in) return QEV_DUP_OPEN;
     const int64_t size = qev_stream_size(in.f);

@@ -45,6 +45,11 @@ enum : int {
 // file or the key file.
 int qev_vq_load_key_internal(qev_rsa_context* ctx);
 
+// True when the name is the settings file or the eFuse-file key it names
+// (also through a link): inputs of every run that uses the key, which no
+// output may replace. Silent; false when there is no readable setting.
+bool qev_efuse_key_input(const char* name);
+
 // Encrypts the plain pattern (1 to 1024 bytes; 512 for a pattern) into the
 // 1024-byte EncryptedEfusePattern. The step's intermediate files are named
 // after `name`, the final name of the file that will hold the result, and

@@ -10,6 +10,7 @@
 #include "key_file.h"
 #include "key_package.h"
 #include "keymax.h"
+#include "signed_block.h"
 
 #include <cstring>
 #include <string>
@@ -77,8 +78,9 @@ int process_plain(const char* input, const char* given_output, bool debug) {
     if (debug && !qev_make_name(dec_name, "%s.dec", output)) return QEV_DUP_OPEN;
     int rc = qev_efuse_encrypt_names(output);
     if (rc != 0) return rc;
-    if (qev_same_file(output, input)) return QEV_DUP_OPEN;
-    if (debug && (qev_same_file(dec_name.c_str(), input) || qev_same_output(output, dec_name.c_str())))
+    if (qev_same_file(output, input) || qev_efuse_key_input(output)) return QEV_DUP_OPEN;
+    if (debug && (qev_same_file(dec_name.c_str(), input) || qev_efuse_key_input(dec_name.c_str()) ||
+                  qev_same_output(output, dec_name.c_str())))
         return QEV_DUP_OPEN;
 
     qev_secret_bytes plain(PATTERN);
@@ -149,8 +151,10 @@ int qev_efuse_gen(int argc, char** argv) {
     int rc = qev_efuse_encrypt_names(output);
     if (rc != 0) return rc;
     const char* inputs[] = {package, keymax, aes};
-    if (names_an_input(output, inputs, 3)) return QEV_EFSGEN_CREATE;
-    if (debug && (names_an_input(debug_name.c_str(), inputs, 3) || qev_same_output(output, debug_name.c_str())))
+    // The eFuse-file key and its setting are inputs too.
+    if (names_an_input(output, inputs, 3) || qev_efuse_key_input(output)) return QEV_EFSGEN_CREATE;
+    if (debug && (names_an_input(debug_name.c_str(), inputs, 3) || qev_efuse_key_input(debug_name.c_str()) ||
+                  qev_same_output(output, debug_name.c_str())))
         return QEV_DUP_OPEN;
 
     uint8_t signed_keymax[QEV_SIGNED_KEYMAX_SIZE];
@@ -166,7 +170,11 @@ int qev_efuse_gen(int argc, char** argv) {
         if (rc != 0) return rc;
     } else if (form == FROM_KEYMAX_AES) {
         if (!read_exact(keymax, signed_keymax, sizeof signed_keymax)) return QEV_EFSGEN_KEYMAX_AES_OPEN;
-        if (!read_exact(aes, aes_key.data(), QEV_AES_KEY_SIZE)) return QEV_EFSGEN_AES_OPEN;
+        switch (qev_read_aes_key(aes, aes_key.data(), QEV_AES_FROM_KEY_OR_PACKAGE)) {
+        case 0: break;
+        case QEV_AES_READ_SIZE: return QEV_EFSGEN_AES_SIZE;
+        default: return QEV_EFSGEN_AES_OPEN;
+        }
         with_aes = true;
     } else {
         if (!read_exact(keymax, signed_keymax, sizeof signed_keymax)) return QEV_EFSGEN_KEYMAX_OPEN;
@@ -175,6 +183,12 @@ int qev_efuse_gen(int argc, char** argv) {
     qev_secret_bytes pattern(PATTERN);
     rc = qev_load_sha2_from_keymax(signed_keymax, pattern.data() + QEV_EFUSE_ROOT_HASH_AT, QEV_KEYMAX_ROOT);
     if (rc != 0) return rc;
+    // The root-key hash is burnt for good: it comes only from a keymax whose
+    // tables, root slot and signature hold, never from a damaged one.
+    if (qev_signed_keymax_verify(signed_keymax, nullptr) != 0) {
+        printf("qev log: error! the keymax of %s does not verify\n", base);
+        return QEV_EFSGEN_KEYMAX_BAD;
+    }
     for (unsigned bit : FLAG_BITS) qev_efuse_set_bit(pattern.data(), QEV_EFUSE_FLAGS_AT, bit);
     if (with_aes) {
         memcpy(pattern.data() + QEV_EFUSE_AES_KEY_AT, aes_key.data(), QEV_AES_KEY_SIZE);

@@ -33,6 +33,7 @@ enum : int {
     QEV_EFSGEN_AES_OPEN = 12875,
     QEV_EFSGEN_AES_MISSING = 12880,  // --aeskey names no existing file
     QEV_EFSGEN_NO_PACKAGE = 12885,   // --qevuserkey names no 6976-byte file
+    QEV_EFSGEN_KEYMAX_BAD = 12840,   // the signed keymax does not verify
     QEV_EFSGEN_KEYMAX_SIZE = 12828,
     QEV_EFSGEN_KEYMAX_OPEN = 12832,
     QEV_EFSGEN_PACKAGE_OPEN = 12892,

@@ -169,20 +169,6 @@ bool qev_temp_create(qev_temp_file& t, const char* fmt, const char* base, bool n
     return false;
 }
 
-qev_stream qev_create_private(const char* path, bool update) {
-    if (!path) return qev_stream{};
-    int fd = open(path, O_CREAT | O_TRUNC | (update ? O_RDWR : O_WRONLY) | O_CLOEXEC, 0600);
-    if (fd < 0) return qev_stream{};
-    // An existing file keeps its old mode through O_CREAT; private material
-    // must not stay readable by others.
-    if (fchmod(fd, 0600) != 0) {
-        close(fd);
-        return qev_stream{};
-    }
-    FILE* f = fdopen(fd, update ? "wb+" : "wb");
-    if (!f) close(fd);
-    return qev_stream{f};
-}
 
 namespace {
 

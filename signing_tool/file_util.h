@@ -128,6 +128,3 @@ void qev_output_abandon(qev_output& o);
 // (folder resolved, symlinks within it included) or the same existing file.
 bool qev_same_output(const char* a, const char* b);
 
-// Creates (or truncates) a file for writing with the given permission bits
-// for a new file; an existing file is also set to mode. "wb" or "wb+" style.
-qev_stream qev_create_private(const char* path, bool update = false);

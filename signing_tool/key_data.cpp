@@ -38,7 +38,7 @@ struct key_records {
 // names no key size, or E's count is 0 or would overflow a component slot.
 bool read_key_records(const char* path, key_records& k) {
     if (!path) return false;
-    qev_stream f = qev_open(path, "rb");
+    qev_stream f = qev_open_key_file(path);
     if (!f) return false;
     int64_t size = qev_stream_size(f.f);
     if (size != static_cast<int64_t>(QEV_BINARY_KEY_FILE) && size != static_cast<int64_t>(QEV_KEY_PACKAGE_SIZE) &&

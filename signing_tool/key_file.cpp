@@ -3,7 +3,7 @@
 #include "file_util.h"
 
 int qev_read_aes_key(const char* path, uint8_t key[32], qev_aes_key_source source) {
-    qev_stream f = qev_open(path, "rb");
+    qev_stream f = qev_open_key_file(path);
     if (!f) return QEV_AES_READ_OPEN;
     const int64_t size = qev_stream_size(f.f);
     if (size < 0) return QEV_AES_READ_OPEN;

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "file_util.h"
 #include <cstdio>
 
 // KeyNumberRecord: a 544-byte magnitude (least significant byte first), a
@@ -45,6 +47,13 @@ int qev_read_aes_key(const char* path, uint8_t key[32], qev_aes_key_source sourc
 // the stream is closed: the buffer must outlive the stream. Call before the
 // first write; false when the stream refuses it.
 inline constexpr size_t QEV_KEY_STREAM_BUFFER = 8192;
+// Opens a key file for reading without a stream buffer: its bytes land only
+// in the reader's own (wiped) buffers, never in one of the C library's.
+inline qev_stream qev_open_key_file(const char* path) {
+    qev_stream f = qev_open(path, "rb");
+    if (f && setvbuf(f.f, nullptr, _IONBF, 0) != 0) return qev_stream{};
+    return f;
+}
 inline bool qev_key_stream_buffer(FILE* f, qev_secret_bytes& buffer) {
     if (!f) return false;
     if (buffer.size() == 0) buffer.b.assign(QEV_KEY_STREAM_BUFFER, 0);

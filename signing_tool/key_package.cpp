@@ -24,14 +24,14 @@ enum : size_t { UKEY = 0, ROOTKEYMAX = 1, AESKEY = 2, OUTPUT = 3 };
 // The first n bytes of a regular file, zero-filled when it is shorter.
 bool read_first(const char* path, uint8_t* out, size_t n) {
     memset(out, 0, n);
-    qev_stream f = qev_open(path, "rb");
+    qev_stream f = qev_open_key_file(path);
     size_t got = 0;
     return f && qev_read_some(f.f, out, n, &got);
 }
 
 // The whole file when it is exactly n bytes long.
 bool read_exactly(const char* path, uint8_t* out, size_t n) {
-    qev_stream f = qev_open(path, "rb");
+    qev_stream f = qev_open_key_file(path);
     if (!f || qev_stream_size(f.f) != static_cast<int64_t>(n)) return false;
     size_t got = 0;
     return qev_read_some(f.f, out, n, &got) && got == n;
@@ -105,7 +105,7 @@ int qev_key_bnd(int argc, char** argv) {
 
 int qev_key_blob_check(const char* path) {
     if (!path || !qev_name_ok(path) || !qev_exists(path)) return QEV_BLOB_MISSING;
-    qev_stream pkg = qev_open(path, "rb");
+    qev_stream pkg = qev_open_key_file(path);
     if (!pkg) return QEV_BLOB_OPEN;
     // Both temporary files go on every path (mode 0600: one holds the private key).
     qev_temp_file key_file, keymax_file;

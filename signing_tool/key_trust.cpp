@@ -15,7 +15,7 @@ int qev_keymax_lists(const uint8_t* keymax, const uint8_t* boot_key) {
 }
 
 qev_package_read qev_read_package_keymax(const char* path, uint8_t* keymax) {
-    qev_stream f = qev_open(path, "rb");
+    qev_stream f = qev_open_key_file(path);
     if (!f) return QEV_NOT_A_PACKAGE;
     if (qev_stream_size(f.f) != static_cast<int64_t>(QEV_KEY_PACKAGE_SIZE)) return QEV_NOT_A_PACKAGE;
     size_t got = 0;

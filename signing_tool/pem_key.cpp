@@ -111,7 +111,7 @@ int qev_q3_load_pem_key(qev_rsa_context* ctx, const char* path) {
     qev_secret_bytes file(QEV_KEY_FILE_MAX + 1);
     size_t size = 0;
     {
-        qev_stream f = qev_open(path, "r");
+        qev_stream f = qev_open_key_file(path);
         if (!f || !qev_read_some(f.f, file.data(), file.size(), &size) || size > QEV_KEY_FILE_MAX) return PEM_FAIL;
     }
 

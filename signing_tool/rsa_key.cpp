@@ -153,7 +153,7 @@ int qev_vq_load_rsa_key_file(qev_rsa_context* ctx, const char* path) {
     if (!path || !ctx) return LOAD_FAIL;
     if (!ctx->initialised) rsa_init(ctx, 0, 0);
     g_nRZ_RSA_keyFormat = 0;
-    qev_stream f = qev_open(path, "rb");
+    qev_stream f = qev_open_key_file(path);
     if (!f) return LOAD_FAIL;
     int64_t size = qev_stream_size(f.f);
     int rc;

@@ -119,6 +119,8 @@ int qev_sha(int argc, char** argv) {
             }
         }
     }
+    // The digests are the result: they must have reached standard output.
+    if (fflush(stdout) != 0 || ferror(stdout)) return -1;
     return qev_output_commit(marker) ? 0 : -1;
 }
 

@@ -3,6 +3,8 @@
 #include "support.h"
 
 #include <algorithm>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 using namespace qt;
@@ -185,4 +187,45 @@ TEST(Mkcusid, Refusals) {
                                    {{"--customerid", "abcde", "--output", std::string(252, 'o')}, 7240,
                                     "qev log: error! file name too long: " + std::string(252, 'o') + ".dec\n"},
                                });
+}
+
+TEST(DevicePatterns, ExistingFilesLinksAndFailedWrites) {
+    const std::vector<std::string> commands[] = {
+        {"--mkpsd", "--password", PASSWORD, "--option", "usb", "--output", "p.efuse"},
+        {"--mkcusid", "--customerid", "abcde", "--output", "p.efuse"},
+    };
+    for (const std::vector<std::string>& args : commands) {
+        SCOPED_TRACE(args[0]);
+        scratch s;
+        write_file(s.path("precious"), pattern_bytes(100, 4));
+        write_file(s.path("precious2"), pattern_bytes(100, 7));
+        write_file(s.path("p.efuse"), pattern_bytes(512, 5));
+        write_file(s.path("p.efuse.dec"), pattern_bytes(512, 6));
+        // A write that fails (a file size limit below 512 bytes) changes neither file.
+        const folder_state before = snapshot(s);
+        run_result r = tool_with_file_limit(300, args, s.dir);
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_EQ(changes_since(s, before), "");
+
+        // Links at both names are replaced, never written through.
+        ASSERT_EQ(unlink(s.path("p.efuse").c_str()), 0);
+        ASSERT_EQ(unlink(s.path("p.efuse.dec").c_str()), 0);
+        ASSERT_EQ(symlink("precious", s.path("p.efuse").c_str()), 0);
+        ASSERT_EQ(symlink("precious2", s.path("p.efuse.dec").c_str()), 0);
+        r = tool(args, s.dir);
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(read_file(s.path("precious")), pattern_bytes(100, 4));
+        EXPECT_EQ(read_file(s.path("precious2")), pattern_bytes(100, 7));
+        EXPECT_EQ(sh("test -L p.efuse || test -L p.efuse.dec", s.dir).status, 1);
+        EXPECT_EQ(read_file(s.path("p.efuse")), read_file(s.path("p.efuse.dec")));
+        EXPECT_EQ(file_mode(s.path("p.efuse.dec")), 0600);
+
+        // A folder at the copy's name is refused before anything appears.
+        ASSERT_EQ(unlink(s.path("p.efuse.dec").c_str()), 0);
+        ASSERT_EQ(mkdir(s.path("p.efuse.dec").c_str(), 0700), 0);
+        const folder_state with_folder = snapshot(s);
+        r = tool(args, s.dir);
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_EQ(changes_since(s, with_folder), "");
+    }
 }

@@ -78,13 +78,6 @@ TEST(Driver, EveryCommandNameSelectsItself) {
     }
 }
 
-TEST(Driver, CommandNotYetAvailableSaysSoAndFails) {
-    scratch s;
-    run_result r = tool({"--sigchk", "--efuse", "x"}, s.dir);
-    EXPECT_EQ(r.out, "qev log : sigchk is not available in this build\n" + fail_line("sigchk", -1));
-    EXPECT_EQ(r.status, 255);
-}
-
 TEST(Driver, HelpWithoutCommandPrintsBannerAndSixUsages) {
     scratch s;
     expect_full_help(tool({}, s.dir));

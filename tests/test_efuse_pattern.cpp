@@ -165,6 +165,14 @@ TEST(Efsgen, RefusalsLeaveNothing) {
     bytes bad_magic = km;
     bad_magic[ROOT_TABLE_IN_KEYMAX] ^= 1;
     write_file(s.path("magic.km"), bad_magic);
+    // One bit of a root entry's hash: the tables still pass, the signature
+    // does not, and the root-key hash would match no key.
+    bytes bad_root = km;
+    bad_root[ROOT_TABLE_IN_KEYMAX + 32] ^= 1;
+    write_file(s.path("root.km"), bad_root);
+    bytes bad_root_pkg = pkg;
+    bad_root_pkg[KEYMAX_IN_PACKAGE + ROOT_TABLE_IN_KEYMAX + 32] ^= 1;
+    write_file(s.path("root.pkg"), bad_root_pkg);
     // A package whose user key is not the one its keymax lists.
     bytes other = read_file(test_key("rsa2048_c.ned"));
     other.insert(other.end(), pkg.begin() + 4680, pkg.end());
@@ -192,6 +200,9 @@ TEST(Efsgen, RefusalsLeaveNothing) {
         {{"--rootkeymax", "km", "--aeskey", "a33.aes"}, 12860},
         {{"--qevuserkey", "other.pkg"}, 9052},
         {{"--rootkeymax", "magic.km"}, 798},
+        {{"--rootkeymax", "root.km"}, 12840},
+        {{"--rootkeymax", "root.km", "--aeskey", "a.aes", "--debug", "enable"}, 12840},
+        {{"--qevuserkey", "root.pkg"}, 12840},
         {{"--rootkeymax", "km", "--rootkeymx", "km"}, 12773},
         {{"--rootkeymax", "km", "--output"}, 12773},
         {{"--rootkeymax", "km", "--output", "km"}, 12932},
@@ -330,4 +341,46 @@ TEST(Efsproc, RefusalsLeaveNothing) {
         EXPECT_NE(r.out.find(fail_line(efuse_tool_path(), "efsproc", c.code)), std::string::npos) << what << r.out;
         EXPECT_EQ(changes_since(s, before), "") << what;
     }
+}
+
+TEST(EfusePatterns, OutputsNeverReplaceTheKeyOrItsSetting) {
+    scratch s;
+    make_package(s);
+    write_file(s.path("plain"), sample_pattern(11));
+    run_result e = efuse_tool({"--efsgen", "--qevuserkey", "pkg", "--output", "enc"}, s.dir);
+    ASSERT_EQ(e.status, 0) << e.out;
+    // A tool of the test's own, whose setting names a copy of the key here.
+    write_file(s.path("k.ned"), read_file(efuse_key("efuse.ned")));
+    const std::string program = tool_copy(s.dir, true, "efuse_key_file = ../k.ned\n");
+    const std::string conf = s.path("bin/qev_encrypt_pmb.conf");
+    ASSERT_EQ(symlink("k.ned", s.path("k.link").c_str()), 0);
+    ASSERT_EQ(link(s.path("k.ned").c_str(), s.path("k.hard").c_str()), 0);
+    // (arguments, code) for each output that is the key (by its name, a
+    // symlink or a hard link) or the settings file.
+    const std::pair<std::vector<std::string>, int> cases[] = {
+        {{"--efsgen", "--qevuserkey", "pkg", "--output", "k.ned"}, 12932},
+        {{"--efsgen", "--qevuserkey", "pkg", "--output", "k.link"}, 12932},
+        {{"--efsgen", "--qevuserkey", "pkg", "--output", "k.hard"}, 12932},
+        {{"--efsgen", "--qevuserkey", "pkg", "--output", conf}, 12932},
+        {{"--efsgen", "--qevuserkey", "pkg", "--output", "k", "--debug", "enable"}, 5951},  // "k.debug"
+        {{"--efsproc", "--input", "plain", "--output", "k.ned"}, 5951},
+        {{"--efsproc", "--input", "plain", "--output", conf}, 5951},
+        {{"--efsproc", "--input", "enc", "--option", "decrypt", "--output", "k.ned"}, 5951},
+        {{"--efsproc", "--input", "enc", "--option", "decrypt", "--output", conf}, 5951},
+    };
+    ASSERT_EQ(symlink("k.ned", s.path("k.debug").c_str()), 0);
+    const bytes key = read_file(s.path("k.ned"));
+    const std::string setting = read_text(conf);
+    for (const auto& [args, code] : cases) {
+        SCOPED_TRACE(args[0] + " " + args.back());
+        const folder_state before = snapshot(s);
+        run_result r = run(program, args, s.dir);
+        EXPECT_EQ(r.out, fail_line(program, args[0].substr(2), code));
+        EXPECT_EQ(changes_since(s, before), "");
+        EXPECT_EQ(read_file(s.path("k.ned")), key);
+        EXPECT_EQ(read_text(conf), setting);
+    }
+    // The same tool still encrypts with that key.
+    run_result ok = run(program, {"--efsgen", "--qevuserkey", "pkg", "--output", "fine.efuse"}, s.dir);
+    EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
 }

@@ -74,18 +74,16 @@ TEST(TempFiles, ExclusiveCreationModeAndRemoval) {
     EXPECT_TRUE(exists(s.path("link.tmp")));
 }
 
-TEST(PrivateFiles, CreatedAndRewrittenWithMode0600) {
+TEST(PrivateFiles, SecretOutputsGetMode0600) {
     scratch s;
     std::string p = s.path("key");
     write_text(p, "old contents");
     ASSERT_EQ(chmod(p.c_str(), 0644), 0);
-    qev_stream f = qev_create_private(p.c_str());
-    ASSERT_TRUE(f);
-    ASSERT_TRUE(qev_write(f.f, "k", 1));
-    ASSERT_TRUE(qev_close(f));
-    struct stat st;
-    ASSERT_EQ(stat(p.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    qev_output o;
+    ASSERT_TRUE(qev_output_create(o, p.c_str(), true));
+    ASSERT_TRUE(qev_write(o.s.f, "k", 1));
+    ASSERT_TRUE(qev_output_commit(o));
+    EXPECT_EQ(file_mode(p), 0600);
     EXPECT_EQ(read_text(p), "k");
 }
 

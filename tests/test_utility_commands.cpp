@@ -236,6 +236,18 @@ TEST(Sha, RefusalsCreateNothing) {
     }
 }
 
+TEST(Sha, DigestsThatCannotBePrintedFail) {
+    scratch s;
+    android_parts p{pattern_bytes(100, 1), pattern_bytes(50, 2), {}};
+    write_file(s.path("boot.img"), android_image(p, 2048));
+    // The digests are sha's result: a standard output that cannot take them
+    // (a full disk) fails the run, and no "%s.sha" says they were printed.
+    const folder_state before = snapshot(s);
+    run_result r = sh(quote(tool_path()) + " --sha boot.img > /dev/full", s.dir);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(changes_since(s, before), "");
+}
+
 TEST(Sha, LongestImageNameThatLeavesRoomForItsShaName) {
     scratch s;
     android_parts p{pattern_bytes(100, 1), pattern_bytes(50, 2), {}};
