@@ -37,8 +37,3 @@ measure() {
     done
     echo "$best $peak"
 }
-
-row() { # row <MiB> <step> <ns> <reference ns> <peak KiB>
-    awk -v m="$1" -v step="$2" -v ns="$3" -v ref="$4" -v rss="$5" \
-        'BEGIN { printf "%-8s %-22s %10.3f %8.2f %9d KiB\n", m " MiB", step, ns / 1e9, ns / ref, rss }'
-}

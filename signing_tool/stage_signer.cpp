@@ -88,18 +88,6 @@ int prepare_keys(qev_rsa_context& ctx, const char* sign_key, const char* block_k
     return qev_vq_load_rsa_key_file(&ctx, sign_key);
 }
 
-// Copies the whole of src into the (empty) stream dst, with the codes of the
-// file duplicate.
-int duplicate_into(const char* src, FILE* dst) {
-    if (!qev_exists(src)) return QEV_DUP_SOURCE;
-    qev_stream in = qev_open(src, "rb");
-    if (!in) return QEV_DUP_OPEN;
-    const int64_t size = qev_stream_size(in.f);
-    if (size < 0 || size > QEV_FILE_LIMIT) return QEV_DUP_OPEN;
-    if (size > 0 && qev_file_copy(in.f, dst, size) != 0) return QEV_DUP_OPEN;
-    return fflush(dst) == 0 ? 0 : QEV_DUP_OPEN;
-}
-
 // Every key package among the key files: its keymax must verify and list
 // the key that the stage's key block carries (a bare key file needs no
 // listing).
@@ -188,18 +176,29 @@ int qev_bl3_sig_file(const char* const request[QEV_STAGE_SIGN_SLOTS]) {
     rc = packages_list_key_block(keys, 2, key_block, QEV_SIG2_KEYMAX, QEV_SIG2_NOT_LISTED);
     if (rc != 0) return rc;
 
-    // The input itself stays as it was: the work is done on a copy.
-    qev_temp_file copy;
-    if (!qev_temp_create(copy, QEV_STAGE_SIGN_TEMP, output, true)) return QEV_SIG2_TEMP;
-    rc = duplicate_into(input, copy.s.f);
-    if (rc != 0) return rc;
+    // The input itself stays as it was: the signed file is its copy with the
+    // control block transformed, written in one pass. The output takes the
+    // place of the copy's temporary, so a folder that takes no file fails
+    // here; a name that no output may take fails only where it is written.
+    qev_output out;
+    bool out_refused = false;
+    if (!qev_output_create(out, output, false)) {
+        struct stat st;
+        if (lstat(output, &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return QEV_SIG2_TEMP;
+        out_refused = true;
+    }
+    if (!qev_exists(input)) return QEV_DUP_SOURCE;
+    qev_stream in = qev_open(input, "rb");
+    if (!in) return QEV_DUP_OPEN;
+    const int64_t size = qev_stream_size(in.f);
+    if (size < 0 || size > QEV_FILE_LIMIT) return QEV_DUP_OPEN;
 
-    // The control block holds the stage's AES key in clear until transformed.
+    // The control block holds the stage's AES key in clear until transformed;
+    // a shorter file reads as zero bytes behind its end.
     qev_secret_bytes block_bytes(QEV_CTRL_BLOCK_SIZE);
     uint8_t* block = block_bytes.data();
-    size_t got = 0;
-    if (fseeko(copy.s.f, 0, SEEK_SET) != 0 || !qev_read_some(copy.s.f, block, QEV_CTRL_BLOCK_SIZE, &got))
-        return QEV_SIG2_BLOCK_IO;
+    const size_t head_read = size < static_cast<int64_t>(SECTOR) ? static_cast<size_t>(size) : SECTOR;
+    if (!qev_pread_all(fileno(in.f), block, head_read, 0)) return QEV_SIG2_BLOCK_IO;
     rc = qev_ctrl_blk_check(block);
     if (rc != 0) return rc;
 
@@ -223,16 +222,39 @@ int qev_bl3_sig_file(const char* const request[QEV_STAGE_SIGN_SLOTS]) {
         }
         if (rc != 0) return rc;
     }
-    if (fseeko(copy.s.f, 0, SEEK_SET) != 0 || !qev_write(copy.s.f, block, QEV_CTRL_BLOCK_SIZE) || fflush(copy.s.f) != 0)
-        return QEV_SIG2_BLOCK_IO;
-    const int64_t copy_size = qev_stream_size(copy.s.f);
-    if (copy_size <= 0 || fseeko(copy.s.f, 0, SEEK_SET) != 0) return QEV_SIG2_BLOCK_IO;
+    if (out_refused) return QEV_SIG2_CREATE;
 
-    qev_output out;
-    if (!qev_output_create(out, output, false)) return QEV_SIG2_CREATE;
-    if ((ext_header && !qev_write(out.s.f, kept, sizeof kept)) || !qev_write(out.s.f, key_block, sizeof key_block) ||
-        qev_file_copy(copy.s.f, out.s.f, copy_size) != 0 || !qev_output_commit(out))
-        return QEV_SIG2_WRITE;
+    // The head (the ext header's first bytes, the key block), the block,
+    // then the rest of the input. A write that comes short at byte X of the
+    // signed file answers by X as a file size limit did with the copy in a
+    // file of its own: short of the input's size the copy's code, short of
+    // the block's end the block's, else the signed file's.
+    const int64_t copy_size = size > static_cast<int64_t>(SECTOR) ? size : static_cast<int64_t>(SECTOR);
+    auto short_write = [&](int64_t x) {
+        return x < size ? static_cast<int>(QEV_DUP_OPEN) : x < copy_size ? QEV_SIG2_BLOCK_IO : QEV_SIG2_WRITE;
+    };
+    uint8_t head[QEV_CTRL_LOAD_HEAD_SIZE + QEV_STAGE_KEY_BLOCK_SIZE + SECTOR];
+    size_t head_size = 0;
+    if (ext_header) {
+        memcpy(head, kept, sizeof kept);
+        head_size = sizeof kept;
+    }
+    memcpy(head + head_size, key_block, sizeof key_block);
+    head_size += sizeof key_block;
+    memcpy(head + head_size, block, SECTOR);
+    head_size += SECTOR;
+    const int dst = fileno(out.s.f);
+    size_t put = 0;
+    const bool head_written = fflush(out.s.f) == 0 && qev_pwrite_all(dst, head, head_size, 0, &put);
+    qev_wipe(head, sizeof head);
+    if (!head_written) return short_write(static_cast<int64_t>(put));
+    if (size > static_cast<int64_t>(SECTOR) &&
+        !qev_copy_range(fileno(in.f), SECTOR, dst, static_cast<int64_t>(head_size), size - static_cast<int64_t>(SECTOR))) {
+        // How far the signed file got.
+        struct stat st;
+        return fstat(dst, &st) == 0 ? short_write(static_cast<int64_t>(st.st_size)) : QEV_SIG2_WRITE;
+    }
+    if (!qev_output_commit(out)) return QEV_SIG2_WRITE;
     return 0;
 }
 
