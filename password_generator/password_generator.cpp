@@ -62,16 +62,11 @@ void trim(const char*& p, size_t& n) {
 
 bool is_word(const char* p, size_t n, const char* word) { return n == strlen(word) && memcmp(p, word, n) == 0; }
 
-// The settings file beside the program itself.
+// The settings file beside the program itself (never one in the current
+// folder: without the program's folder there is no settings file).
 std::string conf_path() {
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return CONF_NAME;
-    exe[n] = '\0';
-    std::string dir(exe);
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
-    return dir + "/" + CONF_NAME;
+    std::string dir;
+    return qev_program_folder(dir) ? dir + "/" + CONF_NAME : std::string();
 }
 
 // Reads "demo_password = <32 hex>" and "demo_salt = <8 hex>"; other lines

@@ -4,8 +4,9 @@ QEV_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # What building needs.
 QEV_BUILD_PACKAGES=(cmake g++ make ninja-build pkg-config libmbedtls-dev liblz4-dev libssl-dev)
-# What the tests need besides: the test framework and the outside referees.
-QEV_TEST_PACKAGES=(libgtest-dev openssl lz4 python3 python3-cryptography coreutils mkbootimg)
+# What the tests need besides: the test framework, the outside referees and
+# man for the installed manual pages.
+QEV_TEST_PACKAGES=(libgtest-dev openssl lz4 python3 python3-cryptography coreutils mkbootimg man-db)
 
 qev_ensure_packages() {
     local missing=() p

@@ -47,25 +47,11 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-// The folder of the running program, from the kernel's record of it (never
-// from the environment or the current folder).
-bool program_folder(std::string& out) {
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return false;
-    exe[n] = '\0';
-    std::string path(exe);
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return false;
-    out = slash == 0 ? "/" : path.substr(0, slash);
-    return true;
-}
-
 // Reads the setting: the key file's path (and the settings file's own in
 // conf), or, when report is set, one line on standard error and false.
 bool efuse_key_setting(std::string& key_path, std::string& conf, bool report = true) {
     std::string folder;
-    if (!program_folder(folder)) {
+    if (!qev_program_folder(folder)) {
         if (report) fprintf(stderr, "qev log : eFuse key setting not found: the program's folder is unknown\n");
         return false;
     }

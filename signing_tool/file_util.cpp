@@ -139,6 +139,27 @@ qev_temp_file::~qev_temp_file() {
     if (!path.empty()) unlink(path.c_str());
 }
 
+namespace {
+
+// Creates a new file of this run's own (never one that exists, never through
+// a symlink), mode 0600, open "wb+"; taken tells a name already in use.
+FILE* create_exclusive(const std::string& name, bool& taken) {
+    taken = false;
+    int fd = open(name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        taken = errno == EEXIST;
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, "wb+");
+    if (!f) {
+        close(fd);
+        unlink(name.c_str());
+    }
+    return f;
+}
+
+}  // namespace
+
 bool qev_temp_name_ok(const char* fmt, const char* base, bool numbered) {
     std::string widest;
     return numbered ? qev_make_name(widest, fmt, base, INT_MAX) : qev_make_name(widest, fmt, base);
@@ -151,15 +172,10 @@ bool qev_temp_create(qev_temp_file& t, const char* fmt, const char* base, bool n
         std::string name;
         bool built = numbered ? qev_make_name(name, fmt, base, rand()) : qev_make_name(name, fmt, base);
         if (!built) return false;
-        int fd = open(name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST && numbered) continue;
-            return false;
-        }
-        FILE* f = fdopen(fd, "wb+");
+        bool taken = false;
+        FILE* f = create_exclusive(name, taken);
         if (!f) {
-            close(fd);
-            unlink(name.c_str());
+            if (taken && numbered) continue;
             return false;
         }
         t.path = std::move(name);
@@ -207,15 +223,10 @@ bool qev_output_create(qev_output& o, const char* path, bool secret) {
         char number[16];
         snprintf(number, sizeof number, "%010d", rand());
         std::string name = folder + ".qev-" + number;
-        int fd = open(name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return false;
-        }
-        FILE* f = fdopen(fd, "wb+");
+        bool taken = false;
+        FILE* f = create_exclusive(name, taken);
         if (!f) {
-            close(fd);
-            unlink(name.c_str());
+            if (taken) continue;
             return false;
         }
         o.path = path;
@@ -270,6 +281,18 @@ bool qev_output_commit(qev_output* const* outs, size_t n) {
     if (!ok)
         for (size_t i = 0; i < n; ++i) qev_output_abandon(*outs[i]);
     return ok;
+}
+
+bool qev_program_folder(std::string& out) {
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return false;
+    exe[n] = '\0';
+    std::string path(exe);
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return false;
+    out = slash == 0 ? "/" : path.substr(0, slash);
+    return true;
 }
 
 bool qev_same_output(const char* a, const char* b) {

@@ -124,6 +124,10 @@ inline bool qev_output_commit(qev_output& o) {
 // Drops an output: the temporary goes, the final name stays as it was.
 void qev_output_abandon(qev_output& o);
 
+// The folder of the running program, from the kernel's record of it (never
+// from the environment or the current folder): where its settings stand.
+bool qev_program_folder(std::string& out);
+
 // True when two output names would land on one file: the same folder entry
 // (folder resolved, symlinks within it included) or the same existing file.
 bool qev_same_output(const char* a, const char* b);

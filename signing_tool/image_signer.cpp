@@ -295,18 +295,6 @@ int make_part(FILE* in, const char* input, size_t index, image_part& p, const ch
     return 0;
 }
 
-// The time text of the header: 14 digits of the local date and time and
-// the first digits of a generator value, cut to 16 characters.
-void header_time(uint8_t* out) {
-    time_t now = time(nullptr);
-    struct tm t {};
-    if (!localtime_r(&now, &t)) memset(&t, 0, sizeof t);
-    char text[64] = {};
-    snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-             t.tm_min, t.tm_sec, rand());
-    memcpy(out, text, QEV_SIH_TIME_SIZE);
-}
-
 // Fills the secure image header and the Android size fields of the page.
 void fill_header(uint8_t* page, const image_part parts[QEV_ANDROID_PARTS], const signing_key& k) {
     uint8_t* h = page + QEV_SECURE_HEADER_AT;
@@ -314,7 +302,7 @@ void fill_header(uint8_t* page, const image_part parts[QEV_ANDROID_PARTS], const
     qev_put_u32(h + QEV_SIH_VERSION_AT, QEV_SECURE_VERSION);
     const uint32_t count = 3 - (parts[1].size == 0 ? 1 : 0) - (parts[2].size == 0 ? 1 : 0);
     qev_put_u32(h + QEV_SIH_COUNT_AT, count);
-    header_time(h + QEV_SIH_TIME_AT);
+    qev_time_number_text(h + QEV_SIH_TIME_AT, QEV_SIH_TIME_SIZE, 2);
     for (size_t i = 0; i < QEV_ANDROID_PARTS; ++i) {
         const image_part& p = parts[i];
         qev_put_u32(page + QEV_ANDROID_SIZE_AT[i], p.protected_size);

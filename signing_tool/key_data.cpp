@@ -4,6 +4,7 @@
 #include "crypto.h"
 #include "file_util.h"
 #include "key_file.h"
+#include "random_source.h"
 #include "rsa_key.h"
 
 #include <cstdio>
@@ -78,18 +79,6 @@ bool r_squared(const uint8_t* n_bytes, size_t w, uint8_t* out) {
            mbedtls_mpi_write_binary_le(&rr.v, out, w) == 0;
 }
 
-// The first 16 characters of "%04d%02d%02d%02d%02d%02d%04d" of the local
-// time and a number of the C library's generator.
-void creation_time(uint8_t* out) {
-    time_t now = time(nullptr);
-    struct tm t {};
-    if (!localtime_r(&now, &t)) memset(&t, 0, sizeof t);
-    char text[64] = {};
-    snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d%04d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-             t.tm_min, t.tm_sec, rand());
-    memcpy(out, text, QEV_KE_TIME_SIZE);
-}
-
 // The packer of both versions; count is the component count (5 or 2).
 int pack_key(int form, const char* path, uint8_t* buffer, uint8_t* entry, int base, size_t count) {
     if (!entry) return 0;
@@ -121,7 +110,7 @@ int pack_key(int form, const char* path, uint8_t* buffer, uint8_t* entry, int ba
     if (form != 0) {
         if (qev_key_type_is_data(type)) type += QEV_KEY_TYPE_HASH;
     } else {
-        creation_time(entry + QEV_KE_TIME_AT);
+        qev_time_number_text(entry + QEV_KE_TIME_AT, QEV_KE_TIME_SIZE, 4);
     }
 
     int answer = 0;

@@ -1,12 +1,25 @@
 #include "random_source.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 uint8_t qev_rand_byte() { return static_cast<uint8_t>(rand() & 0xFF); }
 
 void qev_rand_fill(uint8_t* out, size_t n) {
     for (size_t i = 0; i < n; ++i) out[i] = qev_rand_byte();
+}
+
+void qev_time_number_text(uint8_t* out, size_t count, int number_width) {
+    time_t now = time(nullptr);
+    struct tm t {};
+    if (!localtime_r(&now, &t)) memset(&t, 0, sizeof t);
+    // Room for every field at its widest, so nothing is cut but by count.
+    char text[80] = {};
+    snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d%0*d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+             t.tm_min, t.tm_sec, number_width, rand());
+    memcpy(out, text, count < sizeof text ? count : sizeof text);
 }
 
 qev_drbg::qev_drbg() {

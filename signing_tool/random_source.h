@@ -13,6 +13,12 @@ uint8_t qev_rand_byte();
 // Fills n bytes, one draw each, in order.
 void qev_rand_fill(uint8_t* out, size_t n);
 
+// The first count characters (no terminating zero) of the local date and
+// time as fourteen digits followed by a value of the C library's generator
+// printed with at least number_width digits: the time texts of key entries
+// and secure image headers.
+void qev_time_number_text(uint8_t* out, size_t count, int number_width);
+
 // Entropy pool and CTR_DRBG, freed on destruction.
 struct qev_drbg {
     mbedtls_entropy_context entropy;

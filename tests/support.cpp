@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -39,6 +40,32 @@ static std::string slurp_fd_file(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// The failure codes the suites see and expect, per command, for the check
+// of the failure-code reference that runs after them (tests/CMakeLists.txt):
+// one "<command> <code>" line each, in a file of this process's own.
+static void note_code(const std::string& command, long long code) {
+    mkdir(QEV_CODE_LOG, 0755);
+    const std::string path = std::string(QEV_CODE_LOG) + "/" + std::to_string(getpid()) + ".log";
+    const std::string line = command + " " + std::to_string(code) + "\n";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const bool noted = fd >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    if (fd >= 0) close(fd);
+    if (!noted) fprintf(stderr, "cannot note failure code %s %lld in %s\n", command.c_str(), code, path.c_str());
+}
+
+// The failure lines a run of the signing tool printed, and the status of a
+// password_generator run that failed (it prints its usage text then).
+static void note_codes_of(const run_result& r) {
+    static const std::regex failure("^.+ ([a-z0-9]+) fail\\[(-?[0-9]+)\\]!$");
+    std::istringstream lines(r.out);
+    std::string line;
+    std::smatch m;
+    while (std::getline(lines, line))
+        if (std::regex_match(line, m, failure)) note_code(m[1], std::stoll(m[2]));
+    if (r.status > 0 && r.out.find("TOLVANE-PASSWORD-GENERATOR : Ver-0.01 \n\nusage:") != std::string::npos)
+        note_code("password_generator", r.status);
 }
 
 run_result run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
@@ -83,10 +110,12 @@ run_result run(const std::string& program, const std::vector<std::string>& args,
     r.err = slurp_fd_file(err_name);
     unlink(out_name);
     unlink(err_name);
+    note_codes_of(r);
     return r;
 }
 
 std::string fail_line(const std::string& command, int code) {
+    note_code(command, code);
     return std::string(tool_path()) + " " + command + " fail[" + std::to_string(code) + "]!\n";
 }
 
@@ -230,6 +259,7 @@ std::string tool_copy(const std::string& dir, bool has_conf, const std::string& 
 }
 
 std::string fail_line(const std::string& program, const std::string& command, int code) {
+    note_code(command, code);
     return program + " " + command + " fail[" + std::to_string(code) + "]!\n";
 }
 
