@@ -258,7 +258,11 @@ int qev_bl3_sig_file(const char* const request[QEV_STAGE_SIGN_SLOTS]) {
     return 0;
 }
 
-int qev_bl3_sig_file_v3(const char* const options[QEV_BL3_SIGN_SLOTS]) {
+namespace {
+
+// The version-3 signer over the input file (range null) or a stretch of an
+// open file.
+int sign_v3(const char* const options[QEV_BL3_SIGN_SLOTS], const qev_stage_range* range) {
     const char* input = options[QEV_BS_INPUT];
     const char* qevuserkey = options[QEV_BS_QEVUSERKEY];
     const char* userkey = options[QEV_BS_USERKEY];
@@ -301,14 +305,28 @@ int qev_bl3_sig_file_v3(const char* const options[QEV_BL3_SIGN_SLOTS]) {
         minimal_key_block(key_block);
     }
 
-    qev_stream in = qev_open(input, "rb");
-    if (!in) return QEV_SIG3_INPUT_OPEN;
-    const int64_t input_size = qev_stream_size(in.f);
+    // The stage: the input file, or the stretch of the range behind its ext
+    // header (which then is in memory).
+    qev_stream in;
+    qev_stage_range whole;
+    if (!range) {
+        in = qev_open(input, "rb");
+        if (!in) return QEV_SIG3_INPUT_OPEN;
+        whole.fd = fileno(in.f);
+        whole.size = qev_stream_size(in.f);
+        range = &whole;
+    }
+    const int64_t ext_size = range->ext ? static_cast<int64_t>(SECTOR) : 0;
+    const int64_t input_size = range->size < 0 ? -1 : ext_size + range->size;
     uint8_t ext_head[QEV_CTRL_LOAD_HEAD_SIZE] = {};
-    size_t got = 0;
-    if (input_size < 0 || input_size > QEV_FILE_LIMIT || !qev_read_some(in.f, ext_head, sizeof ext_head, &got))
+    if (input_size < 0 || input_size > QEV_FILE_LIMIT) return QEV_SIG3_INPUT_OPEN;
+    if (range->ext)
+        memcpy(ext_head, range->ext, sizeof ext_head);
+    else if (!qev_pread_all(range->fd, ext_head, static_cast<size_t>(input_size < 80 ? input_size : 80), range->at))
         return QEV_SIG3_INPUT_OPEN;
     const bool ext_header = qev_get_u32(ext_head) == QEV_BL3X_EXT_MAGIC;
+    // An ext header in memory is one: the stretch is all body.
+    if (range->ext && !ext_header) return QEV_SIG3_INPUT_OPEN;
     const int64_t body_start = ext_header ? static_cast<int64_t>(SECTOR) : 0;
     const size_t header_at = ext_header ? QEV_SIG3_PREFIXED_HEADER_AT : QEV_SIG3_HEADER_AT;
     // The stage file's head: prefix, key block and image header, which holds
@@ -328,14 +346,13 @@ int qev_bl3_sig_file_v3(const char* const options[QEV_BL3_SIGN_SLOTS]) {
     bool out_refused = false;
     qev_temp_file body;
     qev_stream body_in;
-    int src = fileno(in.f);
-    int64_t src_at = body_start;
+    int src = range->fd;
+    int64_t src_at = range->at + (body_start - ext_size);
     int64_t n = input_size > body_start ? input_size - body_start : 0;
     int read_code = QEV_SIG3_BODY;
     if (lz4) {
         if (!qev_temp_create(body, QEV_STAGE_SIGN_TEMP, output, true)) return QEV_SIG3_TEMP;
-        if ((n > 0 && (fseeko(in.f, body_start, SEEK_SET) != 0 || qev_file_copy(in.f, body.s.f, n) != 0)) ||
-            !qev_close(body.s))
+        if ((n > 0 && !qev_copy_range(src, src_at, fileno(body.s.f), 0, n)) || !qev_close(body.s))
             return QEV_SIG3_BODY;
         in = qev_stream{};
         int rc = qev_lz4_compress_file(body.path.c_str());
@@ -399,7 +416,10 @@ int qev_bl3_sig_file_v3(const char* const options[QEV_BL3_SIGN_SLOTS]) {
     // size limit did with the body in a file of its own: short of the body's
     // size the body's code, short of the filled body's the fill's, else the
     // stage's.
-    auto short_write = [&](int64_t x) { return x < n ? QEV_SIG3_BODY : x < B ? QEV_SIG3_GROW : QEV_SIG3_WRITE; };
+    auto short_write = [&](int64_t x) {
+        if (range->staged_code != 0 && x < input_size) return range->staged_code;
+        return x < n ? static_cast<int>(QEV_SIG3_BODY) : x < B ? QEV_SIG3_GROW : QEV_SIG3_WRITE;
+    };
 
     // Second pass. Signed: header and body are one AES-256-CBC chain with a
     // zero IV.
@@ -419,6 +439,14 @@ int qev_bl3_sig_file_v3(const char* const options[QEV_BL3_SIGN_SLOTS]) {
     }
     if (!qev_output_commit(out)) return QEV_SIG3_WRITE;
     return 0;
+}
+
+}  // namespace
+
+int qev_bl3_sig_file_v3(const char* const options[QEV_BL3_SIGN_SLOTS]) { return sign_v3(options, nullptr); }
+
+int qev_bl3_sig_range_v3(const char* const options[QEV_BL3_SIGN_SLOTS], const qev_stage_range& range) {
+    return sign_v3(options, &range);
 }
 
 namespace {
