@@ -29,8 +29,9 @@ enum : int {
 inline constexpr int64_t QEV_FILE_LIMIT = 0x7FFFFFFF;
 
 // The block in which the file steps move data: large enough that system
-// calls cost nothing beside the bytes, small enough to stay in the cache.
-inline constexpr size_t QEV_FILE_BLOCK = 256 * 1024;
+// calls cost nothing beside the bytes, small enough that memory stays a few
+// MiB whatever the file's size.
+inline constexpr size_t QEV_FILE_BLOCK = 1024 * 1024;
 
 // SHA-256 of `length` bytes from the stream's position (0 = to the end);
 // the position is restored.
