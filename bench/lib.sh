@@ -12,14 +12,21 @@ bench_setup() {
     cd "$work"
 }
 
-# The stage benchmarks' timing: the caller sets runs; time.txt is written in
-# the current folder.
+# The benchmarks' timing: the caller sets runs, and may set fresh to the
+# names (globs) of the command's outputs; time.txt is written in the current
+# folder.
 
 # measure <command...>: best wall nanoseconds and the largest peak RSS (KiB)
-# of $runs runs, as "nanoseconds kib".
+# of $runs runs, as "nanoseconds kib". Before each run, outside the clock,
+# the outputs named in $fresh are removed, so that every run writes new
+# files (ext4 writes a file out at once when it replaces another), and the
+# dirty pages of earlier runs are written back.
 measure() {
     local best=0 peak=0 i t0 t1 ns rss
     for ((i = 0; i < runs; i++)); do
+        # shellcheck disable=SC2086 # the names are globs
+        rm -f -- ${fresh:-}
+        sync
         t0=$(date +%s%N)
         /usr/bin/time -v -o time.txt "$@" >/dev/null
         t1=$(date +%s%N)
@@ -29,9 +36,4 @@ measure() {
         if [ "$rss" -gt "$peak" ]; then peak=$rss; fi
     done
     echo "$best $peak"
-}
-
-row() { # row <MiB> <step> <ns> <reference ns> <peak KiB>
-    awk -v m="$1" -v step="$2" -v ns="$3" -v ref="$4" -v rss="$5" \
-        'BEGIN { printf "%-8s %-22s %10.3f %8.2f %9d KiB\n", m " MiB", step, ns / 1e9, ns / ref, rss }'
 }

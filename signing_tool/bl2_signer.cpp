@@ -69,16 +69,8 @@ bool read_up_to(FILE* f, uint8_t* p, size_t n, size_t* total) {
 
 // True when the next n bytes of the stream are all zero.
 bool zero_up_to_end(FILE* f, int64_t n) {
-    uint8_t buf[4096];
-    while (n > 0) {
-        const size_t want = n > static_cast<int64_t>(sizeof buf) ? sizeof buf : static_cast<size_t>(n);
-        size_t got = 0;
-        if (!read_up_to(f, buf, want, &got) || got != want) return false;
-        for (size_t i = 0; i < got; ++i)
-            if (buf[i] != 0) return false;
-        n -= static_cast<int64_t>(got);
-    }
-    return true;
+    const off_t at = ftello(f);
+    return at >= 0 && qev_file_zeros(fileno(f), at, n) == 1;
 }
 
 // The payload: the input's first 45056 bytes, or those from 4096 when the

@@ -99,8 +99,6 @@ constexpr road SIGNER = {
         },
 };
 
-constexpr size_t PIECE = 1024;
-
 void put_load_info(uint8_t* p, const load_info& li) {
     qev_put_u64(p, li.a);
     qev_put_u64(p + 8, li.b);
@@ -164,21 +162,13 @@ int open_bl2(const char* path, qev_stream& f, const road& r) {
         return r.bl2_tail;
     }
     if (size > static_cast<int64_t>(QEV_BOOT_BL2_SIZE)) {
-        if (fseeko(f.f, static_cast<off_t>(QEV_BOOT_BL2_SIZE), SEEK_SET) != 0) return r.bl2;
-        uint8_t buf[PIECE];
-        int64_t left = size - static_cast<int64_t>(QEV_BOOT_BL2_SIZE);
-        while (left > 0) {
-            const size_t want = left > static_cast<int64_t>(PIECE) ? PIECE : static_cast<size_t>(left);
-            size_t got = 0;
-            if (!qev_read_some(f.f, buf, want, &got) || got != want) return r.bl2;
-            for (size_t i = 0; i < got; ++i) {
-                if (buf[i] != 0) {
-                    printf("qev log: error! BL2 %s is %lld bytes long, more than %zu\n", path,
-                           static_cast<long long>(size), QEV_BOOT_BL2_SIZE);
-                    return r.bl2_tail;
-                }
-            }
-            left -= static_cast<int64_t>(got);
+        const int64_t beyond = size - static_cast<int64_t>(QEV_BOOT_BL2_SIZE);
+        const int zero = qev_file_zeros(fileno(f.f), static_cast<int64_t>(QEV_BOOT_BL2_SIZE), beyond);
+        if (zero < 0) return r.bl2;
+        if (zero == 0) {
+            printf("qev log: error! BL2 %s is %lld bytes long, more than %zu\n", path, static_cast<long long>(size),
+                   QEV_BOOT_BL2_SIZE);
+            return r.bl2_tail;
         }
     }
     return fseeko(f.f, 0, SEEK_SET) == 0 ? 0 : r.bl2;

@@ -314,25 +314,29 @@ int qev_boot_sig_file_v3(const char* const opt[QEV_BOOT_SIGN_SLOTS]) {
             return s;
         };
         if (!reserve(g, stage_name, run, {".sig"}, outputs, n_outputs)) return QEV_BOOTSIG_STAGE_CREATE;
-        // BL31 and BL32 carry their LoadInfo on in an ext header.
-        if (k.record != 0) {
-            uint8_t ext[QEV_BL3X_EXT_HEADER_SIZE];
+        // The stage is signed where it lies in the image, so the group's
+        // first name stays reserved and empty. BL31 and BL32 carry their
+        // LoadInfo on in an ext header in front of it.
+        uint8_t ext[QEV_BL3X_EXT_HEADER_SIZE];
+        if (k.record != 0)
             build_ext_header(ext,
                              block.get() + QEV_FIP_RECORDS_AT + QEV_FIP_RECORD_SIZE * k.record + QEV_FIR_LOAD_INFO_AT);
-            if (!qev_write(g.stream(), ext, sizeof ext)) return QEV_BOOTSIG_STAGE_CREATE;
-        }
-        if (fseeko(in.f, static_cast<off_t>(QEV_FIP_BLOCK_AT + t.offset + QEV_BL3X_HEADER_SIZE), SEEK_SET) != 0)
-            return QEV_COPY_SHORT;
-        rc = qev_file_copy(in.f, g.stream(), static_cast<int64_t>(t.size - QEV_BL3X_HEADER_SIZE));
-        if (rc != 0) return rc;
         if (!qev_close(g.t[0].s)) return QEV_BOOTSIG_STAGE_CREATE;
+        qev_stage_range range;
+        range.fd = fileno(in.f);
+        range.at = static_cast<int64_t>(QEV_FIP_BLOCK_AT + t.offset + QEV_BL3X_HEADER_SIZE);
+        range.size = static_cast<int64_t>(t.size - QEV_BL3X_HEADER_SIZE);
+        range.ext = k.record != 0 ? ext : nullptr;
+        // A file size limit stops the signed stage where it stopped a copy
+        // of the stage: with the copy's code.
+        range.staged_code = QEV_COPY_SHORT;
 
         Bl3SignOptions sign = {};
         sign[QEV_BS_INPUT] = g.name(0);
         sign[QEV_BS_QEVUSERKEY] = package;
         sign[QEV_BS_OUTPUT] = g.name(1);
         sign[QEV_BS_TYPE] = k.name;
-        rc = qev_bl3_sig_file_v3(sign);
+        rc = qev_bl3_sig_range_v3(sign, range);
         if (rc != 0) return rc;
         const int64_t least = static_cast<int64_t>((k.record != 0 ? QEV_SIG3_PREFIXED_HEADER_AT : QEV_SIG3_HEADER_AT) +
                                                    QEV_BL3X_HEADER_SIZE);

@@ -3,13 +3,25 @@
 #include <climits>
 #include <cstring>
 #include <mbedtls/platform_util.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 void qev_wipe(void* p, size_t n) {
     if (p && n) mbedtls_platform_zeroize(p, n);
 }
 
-qev_sha256::qev_sha256() : c(EVP_MD_CTX_new()) {}
+namespace {
+
+// The library is set up without its configuration file: the tool's only
+// setting beyond the command line is its own, and SHA-256 and AES need none.
+bool library_ready() {
+    static const bool ready = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+    return ready;
+}
+
+}  // namespace
+
+qev_sha256::qev_sha256() : c(library_ready() ? EVP_MD_CTX_new() : nullptr) {}
 qev_sha256::~qev_sha256() { EVP_MD_CTX_free(c); }
 
 bool qev_sha256_start(qev_sha256& h) { return h.c && EVP_DigestInit_ex(h.c, EVP_sha256(), nullptr) == 1; }
@@ -28,7 +40,7 @@ bool qev_sha256_of(const void* p, size_t n, uint8_t out[QEV_SHA256_SIZE]) {
     return qev_sha256_start(h) && qev_sha256_update(h, p, n) && qev_sha256_finish(h, out);
 }
 
-qev_aes_cbc::qev_aes_cbc() : c(EVP_CIPHER_CTX_new()) {}
+qev_aes_cbc::qev_aes_cbc() : c(library_ready() ? EVP_CIPHER_CTX_new() : nullptr) {}
 // Freeing the context clears its key schedule and IV.
 qev_aes_cbc::~qev_aes_cbc() { EVP_CIPHER_CTX_free(c); }
 

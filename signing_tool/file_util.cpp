@@ -89,12 +89,11 @@ int64_t qev_file_size_of(const char* path) {
 }
 
 int64_t qev_stream_size(FILE* f) {
-    if (!f) return -1;
-    off_t pos = ftello(f);
-    if (pos < 0 || fseeko(f, 0, SEEK_END) != 0) return -1;
-    off_t end = ftello(f);
-    if (fseeko(f, pos, SEEK_SET) != 0) return -1;
-    return static_cast<int64_t>(end);
+    // Once the stream's own bytes are in the file, the file's size is the
+    // stream's; the position stays where it was.
+    struct stat st;
+    if (!f || fflush(f) != 0 || fstat(fileno(f), &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
 }
 
 bool qev_name_ok(const char* name) {

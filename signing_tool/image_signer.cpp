@@ -437,7 +437,7 @@ int qev_img_sig(int argc, char** argv) {
     // The upgrade signature goes behind the image in its temporary; a key
     // that is no key package gives an image without one.
     const char* upgrade[QEV_UPGRADE_SIGN_SLOTS] = {out.temp.c_str(), key, nullptr};
-    rc = qev_upgrade_sig_file(upgrade);
+    rc = qev_upgrade_sig_staged(upgrade);
     if (rc != 0 && rc != QEV_UPG_NOT_PACKAGE) return rc;
     if (!qev_output_commit(out)) return QEV_IMGSIG_WRITE;
     return 0;
@@ -486,7 +486,7 @@ int qev_bin_sig(int argc, char** argv) {
     }
 
     const char* upgrade[QEV_UPGRADE_SIGN_SLOTS] = {out.temp.c_str(), key, nullptr};
-    const int rc = qev_upgrade_sig_file(upgrade);
+    const int rc = qev_upgrade_sig_staged(upgrade);
     if (rc != 0) {
         printf("qev log : upg fail with Ln=%d\n", rc);
         return rc;

@@ -109,27 +109,41 @@ int read_pattern(const char* path, uint8_t plain[QEV_EFUSE_PATTERN_SIZE], int co
     return qev_efuse_decrypt_pattern(encrypted.data(), plain);
 }
 
-// The whole image, 64 KiB to 2 GiB, read with a 64-bit size.
-int read_image(const char* path, image_buffer& img, int code) {
-    qev_stream f = qev_open(path, "rb");
-    if (!f) return code;
-    const int64_t size = qev_stream_size(f.f);
+// The image, 64 KiB to 2 GiB: its first `n` bytes in memory (the BL2 and
+// the FIP header block, or all of it), the rest read where it lies.
+struct image_file {
+    qev_stream f;
+    int64_t size = 0;
+    image_buffer head;
+};
+
+// Reads the image's first n bytes into memory; bytes already held stay as
+// the checks left them.
+bool read_head(image_file& img, size_t n) {
+    uint8_t* p = new (std::nothrow) uint8_t[n];
+    if (!p) return false;
+    const size_t kept = img.head.n < n ? img.head.n : n;
+    if (kept > 0) memcpy(p, img.head.p, kept);
+    const bool read = qev_pread_all(fileno(img.f.f), p + kept, n - kept, static_cast<int64_t>(kept));
+    qev_wipe(img.head.p, img.head.n);
+    delete[] img.head.p;
+    img.head.p = p;
+    img.head.n = n;
+    return read;
+}
+
+int open_image(const char* path, image_file& img, int code) {
+    img.f = qev_open(path, "rb");
+    if (!img.f) return code;
+    const int64_t size = qev_stream_size(img.f.f);
     if (size < 0) return code;
     if (size < QEV_SC_IMAGE_MIN || size > QEV_SC_IMAGE_MAX) {
         printf("qev log : illegal image %s: %lld bytes long, not 64 KiB to 2 GiB\n", path,
                static_cast<long long>(size));
         return code;
     }
-    img.n = static_cast<size_t>(size);
-    img.p = new (std::nothrow) uint8_t[img.n];
-    if (!img.p) return code;
-    size_t total = 0;
-    while (total < img.n) {
-        size_t got = 0;
-        if (!qev_read_some(f.f, img.p + total, img.n - total, &got) || got == 0) break;
-        total += got;
-    }
-    return total == img.n ? 0 : code;
+    img.size = size;
+    return read_head(img, static_cast<size_t>(QEV_SC_IMAGE_MIN)) ? 0 : code;
 }
 
 // Root-key hash of the keymax (root table, then user table) in memory:
@@ -176,17 +190,47 @@ const char* stage_name(const uint8_t* id) {
     return "BL00 ";
 }
 
-// A stage's bytes, `size` from 0xC000 + offset; none when the entry does
-// not lie wholly within the image (the stage then fails its first test).
-size_t stage_extent(const image_buffer& img, uint64_t offset, uint64_t size, uint8_t** block) {
-    const uint64_t room = img.n - QEV_SC_FIP_AT;
-    if (offset > room || size > room - offset) {
-        *block = img.p + img.n;
-        return 0;
-    }
-    *block = img.p + QEV_SC_FIP_AT + offset;
-    return static_cast<size_t>(size);
+// A stage's place: `size` bytes from 0xC000 + offset; none when the entry
+// does not lie wholly within the image (the stage then fails its first test).
+struct extent {
+    int64_t at = 0;
+    size_t n = 0;
+};
+
+extent stage_extent(int64_t image_size, uint64_t offset, uint64_t size) {
+    const uint64_t room = static_cast<uint64_t>(image_size) - QEV_SC_FIP_AT;
+    if (offset > room || size > room - offset) return {image_size, 0};
+    return {static_cast<int64_t>(QEV_SC_FIP_AT + offset), static_cast<size_t>(size)};
 }
+
+// The checks change the bytes they test in place (decrypted, or the first
+// sector moved back): read from the file, a stage sees what the memory of
+// the whole image would show only when no stage shares bytes with the
+// header block or with another stage.
+bool stages_apart(const extent* e, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (e[i].n == 0) continue;
+        if (e[i].at < static_cast<int64_t>(QEV_SC_IMAGE_MIN)) return false;
+        for (size_t j = i + 1; j < count; ++j)
+            if (e[j].n != 0 && e[i].at < e[j].at + static_cast<int64_t>(e[j].n) &&
+                e[j].at < e[i].at + static_cast<int64_t>(e[i].n))
+                return false;
+    }
+    return true;
+}
+
+// A stage's bytes for a check: in memory (avail = size), or its first
+// block in memory and the rest in the file at `at`.
+struct stage_bytes {
+    uint8_t* p = nullptr;
+    size_t avail = 0;
+    size_t size = 0;
+    int fd = -1;
+    int64_t at = 0;
+};
+
+int check_v2(const stage_bytes& s, int index);
+int check_v3(const stage_bytes& s, int index);
 
 int secure_boot(const char* const slots[QEV_SIGCHK_SLOTS], const flow_codes& c) {
     const char* efuse = slots[QEV_SC_EFUSE];
@@ -200,15 +244,16 @@ int secure_boot(const char* const slots[QEV_SIGCHK_SLOTS], const flow_codes& c) 
     qev_secret_bytes aes(QEV_AES_KEY_SIZE + QEV_AES_IV_SIZE);
     memcpy(aes.data(), pattern.data() + QEV_EFUSE_AES_KEY_AT, QEV_AES_KEY_SIZE);
 
-    image_buffer img;
-    rc = read_image(uboot, img, c.read);
+    image_file img;
+    rc = open_image(uboot, img, c.read);
     if (rc != 0) return rc;
     run_pointers pointers;
-    if (!qev_aes256_cbc(aes.data(), aes.data() + QEV_AES_KEY_SIZE, false, img.p, QEV_SC_BL2_SIZE)) return c.read;
+    uint8_t* head = img.head.p;
+    if (!qev_aes256_cbc(aes.data(), aes.data() + QEV_AES_KEY_SIZE, false, head, QEV_SC_BL2_SIZE)) return c.read;
 
     // The keymax whose root-key hash is compared is the one the first
     // block carries, the same table its chain check trusts.
-    const uint8_t* first = img.p + QEV_SC_FIRST_BLOCK_AT;
+    const uint8_t* first = head + QEV_SC_FIRST_BLOCK_AT;
     const size_t first_size = QEV_SC_BL2_SIZE - QEV_SC_FIRST_BLOCK_AT;
     uint8_t computed[HASH];
     keymax_root_hash(qev_sig_check_keymax(first, first_size), computed);
@@ -221,7 +266,7 @@ int secure_boot(const char* const slots[QEV_SIGCHK_SLOTS], const flow_codes& c) 
     if (rc != 0) return rc;
 
     g_pBL2Key = bl2_key;
-    uint8_t* fip = img.p + QEV_SC_FIP_AT;
+    uint8_t* fip = head + QEV_SC_FIP_AT;
     printf("\nFIP HDR ");
     if (c.v3) {
         g_pAESKey = aes.data();
@@ -233,19 +278,52 @@ int secure_boot(const char* const slots[QEV_SIGCHK_SLOTS], const flow_codes& c) 
     }
     if (rc != 0) return rc;
 
-    // Every stage is checked and printed; the first failing one decides.
-    int result = 0;
     const size_t stages = c.v3 ? QEV_FIP_STAGES : QEV_FIP2_STAGES;
     const size_t toc = c.v3 ? QEV_FIP_TOC_AT : QEV_FIP2_TOC_AT;
+    extent extents[QEV_FIP2_STAGES > QEV_FIP_STAGES ? QEV_FIP2_STAGES : QEV_FIP_STAGES];
     for (size_t i = 0; i < stages; ++i) {
         const uint8_t* e = fip + toc + QEV_FIP_ENTRY_SIZE * i;
         const uint64_t size = qev_get_u64(e + QEV_FIP_ENTRY_SIZE_AT);
-        if (size == 0) continue;
+        if (size != 0) extents[i] = stage_extent(img.size, qev_get_u64(e + QEV_FIP_ENTRY_OFFSET_AT), size);
+    }
+    // Stages that share bytes are checked in the memory of the whole image,
+    // each seeing what the checks before it left.
+    const bool in_memory = !stages_apart(extents, stages);
+    if (in_memory) {
+        const size_t key_at = g_pBL2Key ? static_cast<size_t>(g_pBL2Key - head) : 0;
+        if (!read_head(img, static_cast<size_t>(img.size))) return c.read;
+        if (g_pBL2Key) g_pBL2Key = img.head.p + key_at;
+        head = img.head.p;
+        fip = head + QEV_SC_FIP_AT;
+        if (c.v3)
+            g_pFIPHdrv3 = fip;
+        else
+            g_pFIPHdr = fip;
+    }
+
+    // Every stage is checked and printed; the first failing one decides.
+    qev_secret_bytes block(in_memory ? 0 : QEV_FILE_BLOCK);
+    int result = 0;
+    for (size_t i = 0; i < stages; ++i) {
+        const uint8_t* e = fip + toc + QEV_FIP_ENTRY_SIZE * i;
+        if (qev_get_u64(e + QEV_FIP_ENTRY_SIZE_AT) == 0) continue;
         printf("%s", stage_name(e));
-        uint8_t* block = nullptr;
-        const size_t n = stage_extent(img, qev_get_u64(e + QEV_FIP_ENTRY_OFFSET_AT), size, &block);
+        const extent& x = extents[i];
+        stage_bytes b;
+        b.size = x.n;
+        if (in_memory) {
+            b.p = head + x.at;
+            b.avail = x.n;
+        } else {
+            b.p = block.data();
+            b.avail = x.n < block.size() ? x.n : block.size();
+            b.fd = fileno(img.f.f);
+            b.at = x.at;
+            // A stage that cannot be read fails its first test as one beyond the image.
+            if (!qev_pread_all(b.fd, b.p, b.avail, x.at)) b.avail = b.size = 0;
+        }
         const int index = static_cast<int>(i);
-        rc = c.v3 ? qev_sig_check_buffer_v3(block, n, index) : qev_sig_check_buffer(block, n, index);
+        rc = c.v3 ? check_v3(b, index) : check_v2(b, index);
         if (rc != 0 && result == 0) result = rc;
     }
     return result;
@@ -365,6 +443,37 @@ int qev_sig_check_buffer_fix_x(const uint8_t* b, size_t size, const uint8_t* use
 }
 
 int qev_sig_check_buffer(uint8_t* block, size_t size, int index) {
+    stage_bytes b;
+    b.p = block;
+    b.avail = b.size = block ? size : 0;
+    return check_v2(b, index);
+}
+
+int qev_sig_check_buffer_v3(uint8_t* block, size_t size, int index) {
+    stage_bytes b;
+    b.p = block;
+    b.avail = b.size = block ? size : 0;
+    return check_v3(b, index);
+}
+
+namespace {
+
+// SHA-256 of bytes [from, to) of a stage: those in memory, then the file's.
+bool stage_digest(qev_sha256& sha, const stage_bytes& s, size_t from, size_t to,
+                  const qev_block_step& before = nullptr) {
+    if (from < s.avail) {
+        const size_t end = to < s.avail ? to : s.avail;
+        if (!qev_sha256_update(sha, s.p + from, end - from)) return false;
+        from = end;
+    }
+    if (from >= to) return true;
+    return qev_file_pass(s.fd, s.at + static_cast<int64_t>(from), static_cast<int64_t>(to - from), 0, -1, 0,
+                         [&](uint8_t* b, size_t k) { return (!before || before(b, k)) && qev_sha256_update(sha, b, k); });
+}
+
+int check_v2(const stage_bytes& s, int index) {
+    uint8_t* block = s.p;
+    const size_t size = s.size;
     const uint8_t* key_bytes = v2_key(index);
     if (!key_bytes && index >= 0) {
         printf("qev log : no key block carries the key of stage %d\n", index);
@@ -393,21 +502,28 @@ int qev_sig_check_buffer(uint8_t* block, size_t size, int index) {
     const uint32_t hashed = qev_get_u32(c + QEV_CTRL_HASHED_AT);
     const uint32_t encrypted = qev_get_u32(c + QEV_CTRL_ENCRYPTED_AT);
     if (len > size - CTRL || hashed > len) return QEV_V2_DIGEST;
-    memmove(block, block + len, CTRL);
+    if (static_cast<size_t>(len) + CTRL <= s.avail)
+        memmove(block, block + len, CTRL);
+    else if (!qev_pread_all(s.fd, block, CTRL, s.at + len))
+        return QEV_V2_DIGEST;
     uint8_t digest[HASH];
-    if (!qev_sha256_of(block, hashed, digest) || memcmp(digest, c + QEV_CTRL_DIGEST_AT, HASH) != 0)
+    qev_sha256 sha;
+    if (!qev_sha256_start(sha) || !stage_digest(sha, s, 0, hashed) || !qev_sha256_finish(sha, digest) ||
+        memcmp(digest, c + QEV_CTRL_DIGEST_AT, HASH) != 0)
         return QEV_V2_DIGEST;
 
-    // The FIP header block is decrypted for the stages that follow.
+    // The FIP header block (in memory) is decrypted for the stages that follow.
     if (index < 0 && qev_get_u16(c + 4) != 0) {
-        if (encrypted > len || encrypted % QEV_AES_BLOCK != 0) return QEV_V2_DIGEST;
+        if (encrypted > len || encrypted % QEV_AES_BLOCK != 0 || encrypted > s.avail) return QEV_V2_DIGEST;
         const uint8_t* key_iv = c + QEV_CTRL_KEY_IV_AT;
         if (!qev_aes256_cbc(key_iv, key_iv + QEV_AES_KEY_SIZE, false, block, encrypted)) return QEV_V2_DIGEST;
     }
     return 0;
 }
 
-int qev_sig_check_buffer_v3(uint8_t* block, size_t size, int index) {
+int check_v3(const stage_bytes& s, int index) {
+    uint8_t* block = s.p;
+    const size_t size = s.size;
     qev_secret_bytes key_iv(QEV_AES_KEY_SIZE + QEV_AES_IV_SIZE);
     const uint8_t* key_bytes = nullptr;
     uint64_t length = QEV_SC_FIP_SIZE;
@@ -427,10 +543,14 @@ int qev_sig_check_buffer_v3(uint8_t* block, size_t size, int index) {
         return code;
     };
 
-    // What of the block lies in the buffer, in whole AES blocks.
+    // What of the block lies in the stage, in whole AES blocks; the part in
+    // memory is decrypted first, the rest as the body digest reads it.
     size_t n = length < size ? static_cast<size_t>(length) : size;
     n -= n % QEV_AES_BLOCK;
-    if (!block || !qev_aes256_cbc(key_iv.data(), key_iv.data() + QEV_AES_KEY_SIZE, false, block, n))
+    const size_t held = n < s.avail ? n : s.avail - s.avail % QEV_AES_BLOCK;
+    qev_aes_cbc aes;
+    if (!block || !qev_aes_cbc_start(aes, key_iv.data(), key_iv.data() + QEV_AES_KEY_SIZE, false) ||
+        !qev_aes_cbc_update(aes, block, block, held))
         return verdict(QEV_V3_SIGNATURE);
 
     // The header block is signed over bytes 16 to its end less L, with the
@@ -445,11 +565,29 @@ int qev_sig_check_buffer_v3(uint8_t* block, size_t size, int index) {
     if (index < 0) return verdict(0);
 
     const uint64_t body = qev_get_u64(block + QEV_BIH_BODY_SIZE_AT);
-    if (body > n - header || !qev_sha256_of(block + header, static_cast<size_t>(body), digest) ||
-        memcmp(digest, block + QEV_BIH_BODY_DIGEST_AT, HASH) != 0)
+    if (body > n - header) return verdict(QEV_V3_BODY);
+    // The body's bytes beyond those held: whole AES blocks, decrypted on the
+    // way, and digested as far as the body reaches.
+    const size_t end = header + static_cast<size_t>(body);
+    size_t at = held;
+    qev_sha256 sha;
+    bool ok = qev_sha256_start(sha) && stage_digest(sha, s, header, end < held ? end : held);
+    if (ok && end > held) {
+        const size_t rounded = static_cast<size_t>(qev_round_up(end, QEV_AES_BLOCK));
+        ok = qev_file_pass(s.fd, s.at + static_cast<int64_t>(held), static_cast<int64_t>(rounded - held), 0, -1, 0,
+                           [&](uint8_t* b, size_t k) {
+                               if (!qev_aes_cbc_update(aes, b, b, k)) return false;
+                               const size_t take = at + k > end ? end - at : k;
+                               at += k;
+                               return qev_sha256_update(sha, b, take);
+                           });
+    }
+    if (!ok || !qev_sha256_finish(sha, digest) || memcmp(digest, block + QEV_BIH_BODY_DIGEST_AT, HASH) != 0)
         return verdict(QEV_V3_BODY);
     return verdict(0);
 }
+
+}  // namespace
 
 int qev_secure_boot(const char* const slots[QEV_SIGCHK_SLOTS]) { return secure_boot(slots, DEFAULT_FLOW); }
 

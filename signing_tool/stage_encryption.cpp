@@ -62,14 +62,38 @@ void build_control_block(uint8_t* blk, uint32_t len, const uint8_t* key_iv, cons
     if (load_head) memcpy(blk + QEV_CTRL_LOAD_HEAD_AT, load_head, QEV_CTRL_LOAD_HEAD_SIZE);
 }
 
-// Puts the control block over the payload's first sector and moves that
-// sector to the end of the file.
-bool finish_stage_file(FILE* f, const uint8_t* blk) {
+// The payload's one pass: `len` bytes of src from src_at, zero-filled to
+// `padded`, encrypted with the control block's key and IV, digested into the
+// block and written to dst from 0 on; then the block goes over the first
+// sector, which moves to the end. A read or write that fails below `len`
+// answers data_code (the copy of the payload), in the fill the fill's code.
+int encrypt_payload(int src, int64_t src_at, int64_t len, int64_t padded, int dst, uint8_t* blk, int data_code) {
+    qev_aes_cbc aes;
+    qev_sha256 sha;
+    if (!qev_aes_cbc_start(aes, blk + QEV_CTRL_KEY_IV_AT, blk + QEV_CTRL_KEY_IV_AT + QEV_AES_KEY_SIZE, true))
+        return QEV_AES_LENGTH;
+    if (!qev_sha256_start(sha)) return QEV_SHA2_LENGTH;
     uint8_t first[SECTOR];
-    size_t got = 0;
-    return fseeko(f, 0, SEEK_SET) == 0 && qev_read_some(f, first, sizeof first, &got) && got == sizeof first &&
-           fseeko(f, 0, SEEK_SET) == 0 && qev_write(f, blk, QEV_CTRL_BLOCK_SIZE) && fseeko(f, 0, SEEK_END) == 0 &&
-           qev_write(f, first, sizeof first);
+    bool first_kept = false;
+    qev_pass_fault fault;
+    const bool passed = qev_file_pass(src, src_at, len, padded - len, dst, 0,
+                                      [&](uint8_t* b, size_t n) {
+                                          if (!qev_aes_cbc_update(aes, b, b, n) || !qev_sha256_update(sha, b, n))
+                                              return false;
+                                          if (!first_kept) memcpy(first, b, sizeof first);
+                                          first_kept = true;
+                                          return true;
+                                      },
+                                      &fault);
+    if (!passed) {
+        if (fault.at < 0) return QEV_AES_LENGTH;
+        return fault.at < len ? data_code : QEV_ENC_GROW;
+    }
+    qev_set_blk_time_stamp(0, blk);
+    if (!qev_sha256_finish(sha, blk + QEV_CTRL_DIGEST_AT)) return QEV_SHA2_LENGTH;
+    if (!qev_pwrite_all(dst, blk, QEV_CTRL_BLOCK_SIZE, 0) || !qev_pwrite_all(dst, first, sizeof first, padded))
+        return QEV_ENC_FINISH;
+    return 0;
 }
 
 }  // namespace
@@ -146,36 +170,33 @@ int qev_bl3_enc_file(const char* const request[QEV_STAGE_ENCRYPT_SLOTS]) {
     qev_output out;
     if (!qev_output_create(out, output, true)) return QEV_ENC_CREATE;
     FILE* f = out.s.f;
-    int rc = qev_file_copy(in.f, f, size - payload_start);
-    if (rc != 0) return rc;
-    in = qev_stream{};
-    if (fflush(f) != 0) return QEV_COPY_SHORT;
-
-    // The payload is compressed in place in the temporary; the "%s.lz4" file
-    // is named after the final name, as the step's own.
+    if (size > QEV_FILE_LIMIT) return QEV_COPY_SHORT;
+    int64_t len = size - payload_start;
+    // The payload comes from the input, or from the temporary that the LZ4
+    // step compressed in place; either way in one pass.
+    int src = fileno(in.f);
+    int64_t src_at = payload_start;
+    int data_code = QEV_COPY_SHORT;
     if (lz4) {
+        int rc = qev_file_copy(in.f, f, len);
+        if (rc != 0) return rc;
+        in = qev_stream{};
+        if (fflush(f) != 0) return QEV_COPY_SHORT;
+        // The "%s.lz4" file is named after the final name, as the step's own.
         rc = qev_lz4_compress_file(out.temp.c_str(), output);
         if (rc != 0) return rc;
+        len = qev_stream_size(f);
+        src = fileno(f);
+        src_at = 0;
+        data_code = QEV_AES_LENGTH;
     }
-
-    int64_t len = qev_stream_size(f);
     if (len <= 0 || len > QEV_FILE_LIMIT - SECTOR) return QEV_ENC_GROW;
-    if (len % SECTOR != 0) {
-        const int64_t padded = static_cast<int64_t>(qev_round_up(static_cast<uint64_t>(len), SECTOR));
-        if (padded > QEV_FILE_LIMIT - SECTOR || qev_file_pad(f, padded - len, 0) != 0 || fflush(f) != 0)
-            return QEV_ENC_GROW;
-        len = padded;
-    }
-    if (fseeko(f, 0, SEEK_SET) != 0) return QEV_ENC_UPDATE;
+    const int64_t padded = static_cast<int64_t>(qev_round_up(static_cast<uint64_t>(len), SECTOR));
+    if (padded > QEV_FILE_LIMIT - SECTOR) return QEV_ENC_GROW;
 
     uint8_t block[QEV_CTRL_BLOCK_SIZE];
-    build_control_block(block, static_cast<uint32_t>(len), key_iv.b, ext_header ? head : nullptr);
-    rc = qev_file_aes(f, len, key_iv.b, 1);
-    if (rc == 0) {
-        qev_set_blk_time_stamp(0, block);
-        rc = qev_file_sha2(f, block + QEV_CTRL_DIGEST_AT, len);
-    }
-    if (rc == 0 && !finish_stage_file(f, block)) rc = QEV_ENC_FINISH;
+    build_control_block(block, static_cast<uint32_t>(padded), key_iv.b, ext_header ? head : nullptr);
+    int rc = fflush(f) == 0 ? encrypt_payload(src, src_at, len, padded, fileno(f), block, data_code) : QEV_ENC_UPDATE;
     qev_wipe(block, sizeof block);
     if (rc != 0) return rc;
     if (!qev_output_commit(out)) return QEV_ENC_FINISH;
@@ -213,17 +234,27 @@ int qev_dec_bl3_file(const char* const request[QEV_STAGE_DECRYPT_SLOTS]) {
     qev_output out;
     if (!qev_output_create(out, output, true)) return QEV_DEC_OPEN;
     FILE* f = out.s.f;
-    if (fseeko(in.f, 0, SEEK_SET) != 0) return QEV_DEC_OPEN;
-    int rc = qev_file_copy(in.f, f, size - SECTOR);
-    if (rc != 0) return rc;
-
+    // One pass: the payload with its first sector taken back from the end,
+    // decrypted as far as the block says, written to the output.
     uint8_t first[SECTOR];
-    if (fseeko(in.f, size - SECTOR, SEEK_SET) != 0 || !qev_read_some(in.f, first, sizeof first, &got) ||
-        got != sizeof first || fseeko(f, 0, SEEK_SET) != 0 || !qev_write(f, first, sizeof first) || fflush(f) != 0 ||
-        fseeko(f, 0, SEEK_SET) != 0)
-        return QEV_DEC_FINISH;
-    rc = qev_file_aes(f, encrypted, key_iv.b, 0);
-    if (rc != 0) return rc;
+    if (!qev_pread_all(fileno(in.f), first, sizeof first, size - SECTOR)) return QEV_DEC_FINISH;
+    qev_aes_cbc aes;
+    if (!qev_aes_cbc_start(aes, key_iv.b, key_iv.b + QEV_AES_KEY_SIZE, false)) return QEV_AES_LENGTH;
+    int64_t at = 0;
+    qev_pass_fault fault;
+    const bool passed = qev_file_pass(fileno(in.f), 0, size - SECTOR, 0, fileno(f), 0,
+                                      [&](uint8_t* b, size_t n) {
+                                          if (at == 0) memcpy(b, first, sizeof first);
+                                          const int64_t left = encrypted - at;
+                                          const size_t part = left < static_cast<int64_t>(n)
+                                                                  ? static_cast<size_t>(left > 0 ? left : 0)
+                                                                  : n;
+                                          at += static_cast<int64_t>(n);
+                                          return qev_aes_cbc_update(aes, b, b, part);
+                                      },
+                                      &fault);
+    qev_wipe(first, sizeof first);
+    if (!passed) return fault.at < 0 ? QEV_AES_LENGTH : QEV_COPY_SHORT;
     if (!qev_output_commit(out)) return QEV_DEC_FINISH;
     return 0;
 }

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -85,18 +86,6 @@ int prepare_keys(qev_rsa_context& ctx, const char* sign_key, const char* block_k
     if (!build_key_block(block_key, block)) return block_code;
     rsa_init(&ctx, 0, 0);
     return qev_vq_load_rsa_key_file(&ctx, sign_key);
-}
-
-// Copies the whole of src into the (empty) stream dst, with the codes of the
-// file duplicate.
-int duplicate_into(const char* src, FILE* dst) {
-    if (!qev_exists(src)) return QEV_DUP_SOURCE;
-    qev_stream in = qev_open(src, "rb");
-    if (!in) return QEV_DUP_OPEN;
-    const int64_t size = qev_stream_size(in.f);
-    if (size < 0 || size > QEV_FILE_LIMIT) return QEV_DUP_OPEN;
-    if (size > 0 && qev_file_copy(in.f, dst, size) != 0) return QEV_DUP_OPEN;
-    return fflush(dst) == 0 ? 0 : QEV_DUP_OPEN;
 }
 
 // Every key package among the key files: its keymax must verify and list
@@ -187,18 +176,29 @@ int qev_bl3_sig_file(const char* const request[QEV_STAGE_SIGN_SLOTS]) {
     rc = packages_list_key_block(keys, 2, key_block, QEV_SIG2_KEYMAX, QEV_SIG2_NOT_LISTED);
     if (rc != 0) return rc;
 
-    // The input itself stays as it was: the work is done on a copy.
-    qev_temp_file copy;
-    if (!qev_temp_create(copy, QEV_STAGE_SIGN_TEMP, output, true)) return QEV_SIG2_TEMP;
-    rc = duplicate_into(input, copy.s.f);
-    if (rc != 0) return rc;
+    // The input itself stays as it was: the signed file is its copy with the
+    // control block transformed, written in one pass. The output takes the
+    // place of the copy's temporary, so a folder that takes no file fails
+    // here; a name that no output may take fails only where it is written.
+    qev_output out;
+    bool out_refused = false;
+    if (!qev_output_create(out, output, false)) {
+        struct stat st;
+        if (lstat(output, &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return QEV_SIG2_TEMP;
+        out_refused = true;
+    }
+    if (!qev_exists(input)) return QEV_DUP_SOURCE;
+    qev_stream in = qev_open(input, "rb");
+    if (!in) return QEV_DUP_OPEN;
+    const int64_t size = qev_stream_size(in.f);
+    if (size < 0 || size > QEV_FILE_LIMIT) return QEV_DUP_OPEN;
 
-    // The control block holds the stage's AES key in clear until transformed.
+    // The control block holds the stage's AES key in clear until transformed;
+    // a shorter file reads as zero bytes behind its end.
     qev_secret_bytes block_bytes(QEV_CTRL_BLOCK_SIZE);
     uint8_t* block = block_bytes.data();
-    size_t got = 0;
-    if (fseeko(copy.s.f, 0, SEEK_SET) != 0 || !qev_read_some(copy.s.f, block, QEV_CTRL_BLOCK_SIZE, &got))
-        return QEV_SIG2_BLOCK_IO;
+    const size_t head_read = size < static_cast<int64_t>(SECTOR) ? static_cast<size_t>(size) : SECTOR;
+    if (!qev_pread_all(fileno(in.f), block, head_read, 0)) return QEV_SIG2_BLOCK_IO;
     rc = qev_ctrl_blk_check(block);
     if (rc != 0) return rc;
 
@@ -222,20 +222,47 @@ int qev_bl3_sig_file(const char* const request[QEV_STAGE_SIGN_SLOTS]) {
         }
         if (rc != 0) return rc;
     }
-    if (fseeko(copy.s.f, 0, SEEK_SET) != 0 || !qev_write(copy.s.f, block, QEV_CTRL_BLOCK_SIZE) || fflush(copy.s.f) != 0)
-        return QEV_SIG2_BLOCK_IO;
-    const int64_t copy_size = qev_stream_size(copy.s.f);
-    if (copy_size <= 0 || fseeko(copy.s.f, 0, SEEK_SET) != 0) return QEV_SIG2_BLOCK_IO;
+    if (out_refused) return QEV_SIG2_CREATE;
 
-    qev_output out;
-    if (!qev_output_create(out, output, false)) return QEV_SIG2_CREATE;
-    if ((ext_header && !qev_write(out.s.f, kept, sizeof kept)) || !qev_write(out.s.f, key_block, sizeof key_block) ||
-        qev_file_copy(copy.s.f, out.s.f, copy_size) != 0 || !qev_output_commit(out))
-        return QEV_SIG2_WRITE;
+    // The head (the ext header's first bytes, the key block), the block,
+    // then the rest of the input. A write that comes short at byte X of the
+    // signed file answers by X as a file size limit did with the copy in a
+    // file of its own: short of the input's size the copy's code, short of
+    // the block's end the block's, else the signed file's.
+    const int64_t copy_size = size > static_cast<int64_t>(SECTOR) ? size : static_cast<int64_t>(SECTOR);
+    auto short_write = [&](int64_t x) {
+        return x < size ? static_cast<int>(QEV_DUP_OPEN) : x < copy_size ? QEV_SIG2_BLOCK_IO : QEV_SIG2_WRITE;
+    };
+    uint8_t head[QEV_CTRL_LOAD_HEAD_SIZE + QEV_STAGE_KEY_BLOCK_SIZE + SECTOR];
+    size_t head_size = 0;
+    if (ext_header) {
+        memcpy(head, kept, sizeof kept);
+        head_size = sizeof kept;
+    }
+    memcpy(head + head_size, key_block, sizeof key_block);
+    head_size += sizeof key_block;
+    memcpy(head + head_size, block, SECTOR);
+    head_size += SECTOR;
+    const int dst = fileno(out.s.f);
+    size_t put = 0;
+    const bool head_written = fflush(out.s.f) == 0 && qev_pwrite_all(dst, head, head_size, 0, &put);
+    qev_wipe(head, sizeof head);
+    if (!head_written) return short_write(static_cast<int64_t>(put));
+    if (size > static_cast<int64_t>(SECTOR) &&
+        !qev_copy_range(fileno(in.f), SECTOR, dst, static_cast<int64_t>(head_size), size - static_cast<int64_t>(SECTOR))) {
+        // How far the signed file got.
+        struct stat st;
+        return fstat(dst, &st) == 0 ? short_write(static_cast<int64_t>(st.st_size)) : QEV_SIG2_WRITE;
+    }
+    if (!qev_output_commit(out)) return QEV_SIG2_WRITE;
     return 0;
 }
 
-int qev_bl3_sig_file_v3(const char* const options[QEV_BL3_SIGN_SLOTS]) {
+namespace {
+
+// The version-3 signer over the input file (range null) or a stretch of an
+// open file.
+int sign_v3(const char* const options[QEV_BL3_SIGN_SLOTS], const qev_stage_range* range) {
     const char* input = options[QEV_BS_INPUT];
     const char* qevuserkey = options[QEV_BS_QEVUSERKEY];
     const char* userkey = options[QEV_BS_USERKEY];
@@ -258,9 +285,6 @@ int qev_bl3_sig_file_v3(const char* const options[QEV_BL3_SIGN_SLOTS]) {
     const bool sign = sign_key != nullptr;
 
     uint8_t key_block[QEV_STAGE_KEY_BLOCK_SIZE];
-    // The header holds the AES key in clear until the output is encrypted.
-    qev_secret_bytes header_bytes(QEV_BL3X_HEADER_SIZE);
-    uint8_t* header = header_bytes.data();
     // The one AES key of the run: stored in the header and used for the body.
     qev_aes_key_iv key_iv;
     qev_rsa_context ctx;
@@ -281,43 +305,77 @@ int qev_bl3_sig_file_v3(const char* const options[QEV_BL3_SIGN_SLOTS]) {
         minimal_key_block(key_block);
     }
 
-    qev_stream in = qev_open(input, "rb");
-    if (!in) return QEV_SIG3_INPUT_OPEN;
-    const int64_t input_size = qev_stream_size(in.f);
+    // The stage: the input file, or the stretch of the range behind its ext
+    // header (which then is in memory).
+    qev_stream in;
+    qev_stage_range whole;
+    if (!range) {
+        in = qev_open(input, "rb");
+        if (!in) return QEV_SIG3_INPUT_OPEN;
+        whole.fd = fileno(in.f);
+        whole.size = qev_stream_size(in.f);
+        range = &whole;
+    }
+    const int64_t ext_size = range->ext ? static_cast<int64_t>(SECTOR) : 0;
+    const int64_t input_size = range->size < 0 ? -1 : ext_size + range->size;
     uint8_t ext_head[QEV_CTRL_LOAD_HEAD_SIZE] = {};
-    size_t got = 0;
-    if (input_size < 0 || input_size > QEV_FILE_LIMIT || !qev_read_some(in.f, ext_head, sizeof ext_head, &got))
+    if (input_size < 0 || input_size > QEV_FILE_LIMIT) return QEV_SIG3_INPUT_OPEN;
+    if (range->ext)
+        memcpy(ext_head, range->ext, sizeof ext_head);
+    else if (!qev_pread_all(range->fd, ext_head, static_cast<size_t>(input_size < 80 ? input_size : 80), range->at))
         return QEV_SIG3_INPUT_OPEN;
     const bool ext_header = qev_get_u32(ext_head) == QEV_BL3X_EXT_MAGIC;
+    // An ext header in memory is one: the stretch is all body.
+    if (range->ext && !ext_header) return QEV_SIG3_INPUT_OPEN;
     const int64_t body_start = ext_header ? static_cast<int64_t>(SECTOR) : 0;
     const size_t header_at = ext_header ? QEV_SIG3_PREFIXED_HEADER_AT : QEV_SIG3_HEADER_AT;
-    uint8_t prefix[QEV_BL3X_PREFIX_SIZE];
-    if (ext_header) build_prefix(prefix, ext_head);
+    // The stage file's head: prefix, key block and image header, which holds
+    // the AES key in clear until it is encrypted.
+    qev_secret_bytes head_bytes(QEV_SIG3_PREFIXED_HEADER_AT + QEV_BL3X_HEADER_SIZE);
+    uint8_t* head = head_bytes.data();
+    if (ext_header) build_prefix(head, ext_head);
+    memcpy(head + header_at - QEV_STAGE_KEY_BLOCK_SIZE, key_block, QEV_STAGE_KEY_BLOCK_SIZE);
+    const size_t head_size = header_at + QEV_BL3X_HEADER_SIZE;
 
+    // The body is read where it lies: in the input, or with compression in
+    // the temporary that the LZ4 step rewrites. Without compression the
+    // stage's own output takes the temporary's place, so a folder that takes
+    // no file fails here as before; a name that no output may take (a
+    // folder, a device) fails only where the output is written.
+    qev_output out;
+    bool out_refused = false;
     qev_temp_file body;
-    if (!qev_temp_create(body, QEV_STAGE_SIGN_TEMP, output, true)) return QEV_SIG3_TEMP;
-    // An input that ends at or before the body start gives an empty body.
-    if (input_size > body_start &&
-        (fseeko(in.f, body_start, SEEK_SET) != 0 || qev_file_copy(in.f, body.s.f, input_size - body_start) != 0))
-        return QEV_SIG3_BODY;
-    in = qev_stream{};
-    if (!qev_close(body.s)) return QEV_SIG3_BODY;
-    const char* body_path = body.path.c_str();
-
+    qev_stream body_in;
+    int src = range->fd;
+    int64_t src_at = range->at + (body_start - ext_size);
+    int64_t n = input_size > body_start ? input_size - body_start : 0;
+    int read_code = QEV_SIG3_BODY;
     if (lz4) {
-        int rc = qev_lz4_compress_file(body_path);
+        if (!qev_temp_create(body, QEV_STAGE_SIGN_TEMP, output, true)) return QEV_SIG3_TEMP;
+        if ((n > 0 && !qev_copy_range(src, src_at, fileno(body.s.f), 0, n)) || !qev_close(body.s))
+            return QEV_SIG3_BODY;
+        in = qev_stream{};
+        int rc = qev_lz4_compress_file(body.path.c_str());
         if (rc != 0) return rc;
+        body_in = qev_open(body.path.c_str(), "rb");
+        n = body_in ? qev_stream_size(body_in.f) : -1;
+        if (n < 0) return QEV_SIG3_GROW;
+        src = fileno(body_in.f);
+        src_at = 0;
+        read_code = QEV_SIG3_DIGEST;
+    } else if (!qev_output_create(out, output, false)) {
+        struct stat st;
+        if (lstat(output, &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return QEV_SIG3_TEMP;
+        out_refused = true;
     }
 
     // B: the body zero-filled until B + 656 is a multiple of 512.
-    const int64_t n = qev_file_size_of(body_path);
-    if (n < 0) return QEV_SIG3_GROW;
     const int64_t B =
         static_cast<int64_t>(qev_round_up(static_cast<uint64_t>(n) + QEV_BL3X_HEADER_SIZE, SECTOR)) -
         static_cast<int64_t>(QEV_BL3X_HEADER_SIZE);
-    if (B + static_cast<int64_t>(header_at + QEV_BL3X_HEADER_SIZE) > QEV_FILE_LIMIT) return QEV_SIG3_GROW;
-    if (B > n && qev_file_boom(body_path, B, 0) != 0) return QEV_SIG3_GROW;
+    if (B + static_cast<int64_t>(head_size) > QEV_FILE_LIMIT) return QEV_SIG3_GROW;
 
+    uint8_t* header = head + header_at;
     qev_put_u32(header + QEV_BIH_MAGIC_AT, QEV_BLOCK_MAGIC);
     qev_put_u32(header + QEV_BIH_VERSION_AT, 1);
     qev_put_u64(header + QEV_BIH_BODY_SIZE_AT, static_cast<uint64_t>(B));
@@ -326,7 +384,16 @@ int qev_bl3_sig_file_v3(const char* const options[QEV_BL3_SIGN_SLOTS]) {
         memcpy(header + QEV_BIH_STAGE_ID_AT, stage_id, QEV_STAGE_ID_SIZE);
         memcpy(header + QEV_BIH_KEY_IV_AT, key_iv.b, QEV_AES_KEY_IV_SIZE);
     }
-    if (qev_file_sha2_pmb(body_path, header + QEV_BIH_BODY_DIGEST_AT) != 0) return QEV_SIG3_DIGEST;
+    // First pass: the digest of the filled body.
+    {
+        qev_sha256 sha;
+        qev_pass_fault fault;
+        if (!qev_sha256_start(sha)) return QEV_SIG3_DIGEST;
+        if (!qev_file_pass(src, src_at, n, B - n, -1, 0,
+                           [&](uint8_t* b, size_t k) { return qev_sha256_update(sha, b, k); }, &fault))
+            return fault.at < 0 ? QEV_SIG3_DIGEST : read_code;
+        if (!qev_sha256_finish(sha, header + QEV_BIH_BODY_DIGEST_AT)) return QEV_SIG3_DIGEST;
+    }
     if (sign) {
         const size_t sig_at = QEV_BL3X_HEADER_SIZE - L;
         uint8_t digest[QEV_SHA256_SIZE];
@@ -343,20 +410,43 @@ int qev_bl3_sig_file_v3(const char* const options[QEV_BL3_SIGN_SLOTS]) {
         return QEV_SIG3_DIGEST;
     }
 
-    qev_output out;
-    if (!qev_output_create(out, output, false)) return QEV_SIG3_CREATE;
-    FILE* f = out.s.f;
-    qev_stream body_in = qev_open(body_path, "rb");
-    const bool written = body_in && (!ext_header || qev_write(f, prefix, sizeof prefix)) &&
-                         qev_write(f, key_block, sizeof key_block) && qev_write(f, header, QEV_BL3X_HEADER_SIZE) &&
-                         qev_file_copy(body_in.f, f, B) == 0 && fflush(f) == 0;
-    if (!written) return QEV_SIG3_WRITE;
-    // Signed: header and body are one AES-256-CBC chain with a zero IV.
-    if (sign && (fseeko(f, static_cast<off_t>(header_at), SEEK_SET) != 0 ||
-                 qev_file_aes(f, static_cast<int64_t>(QEV_BL3X_HEADER_SIZE) + B, key_iv.b, 1) != 0))
+    if (out_refused || (lz4 && !qev_output_create(out, output, false))) return QEV_SIG3_CREATE;
+    const int dst = fileno(out.s.f);
+    // A write that comes short at byte X of the stage answers by X as a file
+    // size limit did with the body in a file of its own: short of the body's
+    // size the body's code, short of the filled body's the fill's, else the
+    // stage's.
+    auto short_write = [&](int64_t x) {
+        if (range->staged_code != 0 && x < input_size) return range->staged_code;
+        return x < n ? static_cast<int>(QEV_SIG3_BODY) : x < B ? QEV_SIG3_GROW : QEV_SIG3_WRITE;
+    };
+
+    // Second pass. Signed: header and body are one AES-256-CBC chain with a
+    // zero IV.
+    qev_aes_cbc aes;
+    if (sign && (!qev_aes_cbc_start(aes, key_iv.b, nullptr, true) ||
+                 !qev_aes_cbc_update(aes, header, header, QEV_BL3X_HEADER_SIZE)))
         return QEV_SIG3_ENCRYPT;
+    size_t put = 0;
+    if (fflush(out.s.f) != 0 || !qev_pwrite_all(dst, head, head_size, 0, &put))
+        return short_write(static_cast<int64_t>(put));
+    qev_pass_fault fault;
+    qev_block_step encrypt;
+    if (sign) encrypt = [&](uint8_t* b, size_t k) { return qev_aes_cbc_update(aes, b, b, k); };
+    if (!qev_file_pass(src, src_at, n, B - n, dst, static_cast<int64_t>(head_size), encrypt, &fault)) {
+        if (fault.at < 0) return QEV_SIG3_ENCRYPT;
+        return fault.in_write ? short_write(static_cast<int64_t>(head_size) + fault.at) : QEV_SIG3_WRITE;
+    }
     if (!qev_output_commit(out)) return QEV_SIG3_WRITE;
     return 0;
+}
+
+}  // namespace
+
+int qev_bl3_sig_file_v3(const char* const options[QEV_BL3_SIGN_SLOTS]) { return sign_v3(options, nullptr); }
+
+int qev_bl3_sig_range_v3(const char* const options[QEV_BL3_SIGN_SLOTS], const qev_stage_range& range) {
+    return sign_v3(options, &range);
 }
 
 namespace {

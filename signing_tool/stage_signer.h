@@ -121,3 +121,20 @@ int qev_bl3_sig_file(const char* const request[QEV_STAGE_SIGN_SLOTS]);
 // signing key is named, else with a bare digest; 0 or the failing step's
 // code. A failed run leaves an existing file of the output's name as it was.
 int qev_bl3_sig_file_v3(const char* const options[QEV_BL3_SIGN_SLOTS]);
+
+// A plain stage that lies in an open file: `size` bytes at `at` of fd,
+// behind an optional Bl3xExtHeader held in memory (512 bytes, of which the
+// signer reads the first 80; the stage's input is then those 512 bytes and
+// the stretch). A write of the signed file that
+// comes short within the input's size answers staged_code when it is not 0,
+// as the write of a copy of the input would have failed first.
+struct qev_stage_range {
+    int fd = -1;
+    int64_t at = 0;
+    int64_t size = 0;
+    const uint8_t* ext = nullptr;
+    int staged_code = 0;
+};
+// The same as qev_bl3_sig_file_v3 for a stage in a range: the input slot
+// names the stage (for the checks of names) but is not read.
+int qev_bl3_sig_range_v3(const char* const options[QEV_BL3_SIGN_SLOTS], const qev_stage_range& range);

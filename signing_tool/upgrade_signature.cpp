@@ -72,7 +72,11 @@ int qev_package_trusted(const char* package, const uint8_t* keymax) {
     return trust;
 }
 
-int qev_upgrade_sig_file(const char* const request[QEV_UPGRADE_SIGN_SLOTS]) {
+namespace {
+
+// Signs or checks; `sync` forces the appended block to the disk before the
+// run may report it stored.
+int upgrade_sig(const char* const request[QEV_UPGRADE_SIGN_SLOTS], bool sync) {
     const char* image = request[QEV_US_IMAGE];
     const char* key = request[QEV_US_PACKAGE];
     const bool check = request[QEV_US_MODE] && strcmp(request[QEV_US_MODE], "chk") == 0;
@@ -171,7 +175,7 @@ int qev_upgrade_sig_file(const char* const request[QEV_UPGRADE_SIGN_SLOTS]) {
     // behind a cut-back; any failure leaves the image at its old size.
     const int fd = fileno(f.f);
     if (fflush(f.f) != 0 || !write_at(fd, block.data(), QEV_UPGRADE_BLOCK_SIZE, static_cast<off_t>(size)) ||
-        fsync(fd) != 0) {
+        (sync && fsync(fd) != 0)) {
         if (ftruncate(fd, static_cast<off_t>(size)) != 0) { /* nothing more can be done */
         }
         return QEV_UPG_WRITE;
@@ -184,14 +188,24 @@ int qev_upgrade_sig_file(const char* const request[QEV_UPGRADE_SIGN_SLOTS]) {
     return 0;
 }
 
+}  // namespace
+
+int qev_upgrade_sig_file(const char* const request[QEV_UPGRADE_SIGN_SLOTS]) { return upgrade_sig(request, true); }
+
+int qev_upgrade_sig_staged(const char* const request[QEV_UPGRADE_SIGN_SLOTS]) { return upgrade_sig(request, false); }
+
 int qev_boot_form_names(const char* image, std::string names[QEV_BOOT_FORMS]) {
     for (size_t i = 0; i < QEV_BOOT_FORMS; ++i)
         if (!image || !qev_make_name(names[i], QEV_BOOT_FORM_PATTERNS[i], image)) return QEV_BOOT_FORM_CODES[i];
     return 0;
 }
 
-int qev_uboot_process_staged(const char* image_io, const char* const request[QEV_UBOOT_POST_SLOTS],
-                             qev_boot_forms& forms) {
+namespace {
+
+// The forms and the upgrade signature; `staged`: image_io is an output's
+// temporary.
+int post_process(const char* image_io, const char* const request[QEV_UBOOT_POST_SLOTS], qev_boot_forms& forms,
+                 bool staged) {
     if (!request || !request[QEV_UP_IMAGE] || !image_io) return QEV_UBOOT_START;
     const char* image = request[QEV_UP_IMAGE];
     const char* key = request[QEV_UP_KEY];
@@ -252,11 +266,18 @@ int qev_uboot_process_staged(const char* image_io, const char* const request[QEV
     // The forms stand complete before the upgrade signature is appended.
     if (key) {
         const char* sign[QEV_UPGRADE_SIGN_SLOTS] = {image_io, key, "sig"};
-        rc = qev_upgrade_sig_file(sign);
+        rc = staged ? qev_upgrade_sig_staged(sign) : qev_upgrade_sig_file(sign);
         // A key that is no package gives an image without upgrade signature.
         if (rc != 0 && rc != QEV_UPG_NOT_PACKAGE) return rc;
     }
     return 0;
+}
+
+}  // namespace
+
+int qev_uboot_process_staged(const char* image_io, const char* const request[QEV_UBOOT_POST_SLOTS],
+                             qev_boot_forms& forms) {
+    return post_process(image_io, request, forms, true);
 }
 
 int qev_uboot_process(const char* const request[QEV_UBOOT_POST_SLOTS]) {
@@ -264,7 +285,7 @@ int qev_uboot_process(const char* const request[QEV_UBOOT_POST_SLOTS]) {
     const char* image = request[QEV_UP_IMAGE];
     const int64_t before = qev_file_size_of(image);
     qev_boot_forms forms;
-    const int rc = qev_uboot_process_staged(image, request, forms);
+    const int rc = post_process(image, request, forms, false);
     if (rc != 0) return rc;
     qev_output* outs[QEV_BOOT_FORMS] = {&forms.out[0], &forms.out[1], &forms.out[2]};
     if (!qev_output_commit(outs, QEV_BOOT_FORMS)) {

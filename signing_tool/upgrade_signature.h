@@ -95,5 +95,9 @@ int qev_package_trusted(const char* package, const uint8_t* keymax);
 
 // Signs (appends the UpgradeSignatureBlock, in place) or, in "chk" mode,
 // checks the image's last 512 bytes. A failed signing leaves the image as
-// it was. 0 or a code above (or the root table check's code).
+// it was. 0 or a code above (or the root table check's code). A signed
+// image is forced to the disk before the run reports it.
 int qev_upgrade_sig_file(const char* const request[QEV_UPGRADE_SIGN_SLOTS]);
+// The same for an image that is an output's temporary: the commit stores it
+// as it stores every output, so it is not forced to the disk here.
+int qev_upgrade_sig_staged(const char* const request[QEV_UPGRADE_SIGN_SLOTS]);

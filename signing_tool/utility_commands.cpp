@@ -18,23 +18,15 @@ constexpr size_t BIN2HEX_BYTES = 49152;
 
 constexpr size_t ANDROID_HEADER = 2048;
 constexpr size_t SD_HEADER = 512;
-constexpr size_t SD_PIECE = 10240;
 
 const qev_option INPUT_OUTPUT[] = {{"input", 'i', true}, {"output", 'o', true}};
 
-// SHA-256 of the next n bytes of the stream.
-bool digest_next(FILE* f, uint32_t n, uint8_t out[32]) {
+// SHA-256 of the n bytes at `at` of the descriptor.
+bool digest_at(int fd, int64_t at, uint32_t n, uint8_t out[32]) {
     qev_sha256 sha;
-    bool ok = qev_sha256_start(sha);
-    uint8_t buf[4096];
-    uint32_t left = n;
-    while (ok && left > 0) {
-        size_t want = left > sizeof buf ? sizeof buf : left;
-        size_t got = 0;
-        ok = qev_read_some(f, buf, want, &got) && got == want && qev_sha256_update(sha, buf, got);
-        left -= static_cast<uint32_t>(got);
-    }
-    return ok && qev_sha256_finish(sha, out);
+    return qev_sha256_start(sha) &&
+           qev_file_pass(fd, at, n, 0, -1, 0, [&](uint8_t* b, size_t k) { return qev_sha256_update(sha, b, k); }) &&
+           qev_sha256_finish(sha, out);
 }
 
 }  // namespace
@@ -111,17 +103,19 @@ int qev_sha(int argc, char** argv) {
         if (i < 2) offset += qev_round_up(sizes[i], page);
     }
 
+    int64_t at = ANDROID_HEADER;
     for (int i = 0; i < 3; ++i) {
         uint32_t n = sizes[i];
         uint8_t digest[32];
-        if (!digest_next(in.f, n, digest)) return illegal();
+        if (!digest_at(fileno(in.f), at, n, digest)) return illegal();
+        at += n;
         printf("\nqev log : sha len=0x%x ...\n", n);
         qev_u8_printf(digest, sizeof digest);
         if (i < 2) {
             uint32_t pad = (page - n % page) % page;
             if (pad != 0) {
                 printf("qev log : dummy read 0x%x\n", pad);
-                if (fseeko(in.f, pad, SEEK_CUR) != 0) return illegal();
+                at += pad;
             }
         }
     }
@@ -146,17 +140,10 @@ int qev_mk_sd(int argc, char** argv) {
     qev_output out;
     if (!qev_output_create(out, output, false)) return -1;
 
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[SD_PIECE]);
-    qev_rand_fill(buf.get(), SD_HEADER);
-    if (!qev_write(out.s.f, buf.get(), SD_HEADER)) return -1;
-    int64_t left = size;
-    while (left > 0) {
-        size_t want = left > static_cast<int64_t>(SD_PIECE) ? SD_PIECE : static_cast<size_t>(left);
-        size_t got = 0;
-        if (!qev_read_some(in.f, buf.get(), want, &got) || got != want) return -1;
-        if (!qev_write(out.s.f, buf.get(), got)) return -1;
-        left -= static_cast<int64_t>(got);
-    }
+    uint8_t sector[SD_HEADER];
+    qev_rand_fill(sector, sizeof sector);
+    if (!qev_write(out.s.f, sector, sizeof sector) || fflush(out.s.f) != 0) return -1;
+    if (size > 0 && !qev_copy_range(fileno(in.f), 0, fileno(out.s.f), SD_HEADER, size)) return -1;
     if (!qev_output_commit(out)) return -1;
     return 0;
 }

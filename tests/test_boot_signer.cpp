@@ -287,3 +287,21 @@ TEST(Bootsig3, RefusalsLeaveTheFolderAsItWas) {
         EXPECT_EQ(changes_since(s, before), "");
     }
 }
+
+TEST(Bootsig3, WritesCutShortByAFileSizeLimit) {
+    scratch s;
+    const std::string pkg = package();
+    unsigned_bl2(s, "bl2.pkg");
+    write_file(s.path("bl33.raw"), raw_stage(200000, 33));
+    sign_stage(s, "bl33.raw", "bl33.u", "bl33");
+    ASSERT_EQ(tool({"--bootmk3", "--bl2", "bl2.pkg", "--bl33", "bl33.u", "--output", "u.img"}, s.dir).status, 0);
+    // (limit, code): within the size of the stage, the copy of the stage;
+    // beyond it, the signed stage file.
+    for (const auto& [limit, code] : {std::pair<long long, int>{150000, 1291}, {201000, 14855}}) {
+        SCOPED_TRACE(limit);
+        const folder_state before = snapshot(s);
+        run_result r = tool_with_file_limit(limit, {"--bootsig3", "--input", "u.img", "--qevuserkey", pkg}, s.dir);
+        EXPECT_EQ(r.out, fail_line("bootsig3", code));
+        EXPECT_EQ(changes_since(s, before), "");
+    }
+}

@@ -404,6 +404,40 @@ TEST(Sigchk, TamperedCopiesFailWithTheirCodes) {
     }
 }
 
+TEST(Sigchk, LargeStagesAndStagesSharingBytes) {
+    // A BL33 that spans several read blocks passes; one byte changed deep in
+    // its body fails it alone.
+    scratch s;
+    const std::string pkg = package();
+    unsigned_bl2(s, "bl2.pkg");
+    write_file(s.path("bl30.raw"), raw_stage(3000, 30));
+    write_file(s.path("bl33.raw"), raw_stage(700000, 33));
+    sign_stage(s, "bl30.raw", "bl30.u", "bl30");
+    sign_stage(s, "bl33.raw", "bl33.u", "bl33");
+    ASSERT_EQ(tool({"--bootmk3", "--bl2", "bl2.pkg", "--bl30", "bl30.u", "--bl33", "bl33.u", "--output", "u.img"}, s.dir)
+                  .status,
+              0);
+    ASSERT_EQ(tool({"--bootsig3", "--input", "u.img", "--qevuserkey", pkg, "--output", "s.img"}, s.dir).status, 0);
+    const bytes efuse = signed_chain::efsgen(s, pkg);
+    const v3_image v = open_v3(read_file(s.path("s.img")), package_aes(pkg));
+    const std::string head = "qev log : BL2 check=0 entry=0xff0\n\nFIP HDR qev log : R-2048 check pass!\n"
+                             "BL30 qev log : R-2048 check pass!\n";
+    run_result r = sigchk(s, v.image, efuse);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, head + "BL33 qev log : R-2048 check pass!\n");
+    r = sigchk(s, edit_v3(v, [](v3_parts& p) { flip(p.stage[3], 656 + 600000); }), efuse);
+    EXPECT_EQ(r.out, head + "BL33 qev log : R-2048 check fail!\n" + fails(11907));
+
+    // BL33's entry naming BL30's bytes: the BL30 check decrypts them in
+    // place, so the BL33 check decrypts them a second time and fails.
+    const bytes shared = edit_v3(v, [](v3_parts& p) {
+        put(p.fip, 32 + 40 * 3 + 16, slice(p.fip, 32 + 16, 16));
+        resign_tail(p.fip, FIP_SIZE, "rsa2048_c");
+    });
+    r = sigchk(s, shared, efuse);
+    EXPECT_EQ(r.out, head + "BL33 qev log : R-2048 check fail!\n" + fails(11890));
+}
+
 TEST(Sigchk, UnsignedChainNeedsAnEmptyRootHash) {
     const signed_chain& c = chain();
     scratch s;
