@@ -30,18 +30,6 @@ void draw_random_bytes(uint8_t* block) {
     for (int i = 0; i < 3; ++i) block[QEV_UPG_RANDOM_AT[i]] = r[i];
 }
 
-// Writes all n bytes at offset `at` of the descriptor.
-bool write_at(int fd, const uint8_t* p, size_t n, off_t at) {
-    while (n > 0) {
-        const ssize_t w = pwrite(fd, p, n, at);
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-        at += w;
-    }
-    return true;
-}
-
 // SHA-256 of the first `length` bytes of the stream (nothing for 0).
 int image_digest(FILE* f, int64_t length, uint8_t* out) {
     if (length == 0) return qev_sha256_of(nullptr, 0, out) ? 0 : QEV_UPG_IMAGE;
@@ -174,7 +162,7 @@ int upgrade_sig(const char* const request[QEV_UPGRADE_SIGN_SLOTS], bool sync) {
     // Appended through the descriptor, so that no buffered byte can land
     // behind a cut-back; any failure leaves the image at its old size.
     const int fd = fileno(f.f);
-    if (fflush(f.f) != 0 || !write_at(fd, block.data(), QEV_UPGRADE_BLOCK_SIZE, static_cast<off_t>(size)) ||
+    if (fflush(f.f) != 0 || !qev_pwrite_all(fd, block.data(), QEV_UPGRADE_BLOCK_SIZE, size) ||
         (sync && fsync(fd) != 0)) {
         if (ftruncate(fd, static_cast<off_t>(size)) != 0) { /* nothing more can be done */
         }
