@@ -8,7 +8,6 @@
 #include "file_util.h"
 #include "key_data.h"
 #include "key_file.h"
-#include "key_package.h"
 #include "key_trust.h"
 #include "lz4_block.h"
 #include "rsa_key.h"
@@ -17,9 +16,7 @@
 #include "upgrade_signature.h"
 
 #include <cstring>
-#include <memory>
 #include <string>
-#include <vector>
 
 namespace {
 

@@ -1,6 +1,5 @@
 #include "upgrade_signature.h"
 
-#include "bytes.h"
 #include "cli.h"
 #include "commands.h"
 #include "crypto.h"
@@ -12,7 +11,6 @@
 #include "keymax.h"
 #include "random_source.h"
 #include "rsa_key.h"
-#include "signed_block.h"
 
 #include <unistd.h>
 #include <cstring>
