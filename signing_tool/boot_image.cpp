@@ -8,7 +8,6 @@
 #include "file_util.h"
 #include "key_data.h"
 #include "key_file.h"
-#include "key_package.h"
 #include "key_trust.h"
 #include "lz4_block.h"
 #include "rsa_key.h"
@@ -17,9 +16,7 @@
 #include "upgrade_signature.h"
 
 #include <cstring>
-#include <memory>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -156,14 +153,11 @@ int open_bl2(const char* path, qev_stream& f, const road& r) {
     if (!f) return r.bl2;
     const int64_t size = qev_stream_size(f.f);
     if (size < static_cast<int64_t>(QEV_BOOT_BL2_SIZE)) return r.bl2;
-    if (size > QEV_FILE_LIMIT) {
-        printf("qev log: error! BL2 %s is %lld bytes long, more than %zu\n", path, static_cast<long long>(size),
-               QEV_BOOT_BL2_SIZE);
-        return r.bl2_tail;
-    }
     if (size > static_cast<int64_t>(QEV_BOOT_BL2_SIZE)) {
+        // Beyond 2 GiB nothing is read: too long whatever it holds.
         const int64_t beyond = size - static_cast<int64_t>(QEV_BOOT_BL2_SIZE);
-        const int zero = qev_file_zeros(fileno(f.f), static_cast<int64_t>(QEV_BOOT_BL2_SIZE), beyond);
+        const int zero =
+            size > QEV_FILE_LIMIT ? 0 : qev_file_zeros(fileno(f.f), static_cast<int64_t>(QEV_BOOT_BL2_SIZE), beyond);
         if (zero < 0) return r.bl2;
         if (zero == 0) {
             printf("qev log: error! BL2 %s is %lld bytes long, more than %zu\n", path, static_cast<long long>(size),

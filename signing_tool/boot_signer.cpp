@@ -141,6 +141,20 @@ bool names_fit(const char* input) {
            qev_make_name(n, "%s.usb.bl2.%d.sig.enc", input, RUN_NUMBER_WIDEST);
 }
 
+// Signs the group's BL2 (its first file) with the package into the second
+// file and encrypts that into the third; `sign` is the BL2 signer with the
+// codes of the part it signs.
+int sign_and_encrypt_bl2(const temp_group& g, const char* package, int (*sign)(const char* const[QEV_BL2_SIGN_SLOTS])) {
+    Bl2SignOptions options = {};
+    options[QEV_B2S_INPUT] = g.name(0);
+    options[QEV_B2S_PACKAGE] = package;
+    options[QEV_B2S_OUTPUT] = g.name(1);
+    const int rc = sign(options);
+    if (rc != 0) return rc;
+    Bl2EncryptRequest enc = {g.name(1), package, g.name(2)};
+    return qev_bl2_enc_file(enc);
+}
+
 struct toc_stage {
     size_t kind = NO_KIND;
     uint64_t offset = 0;
@@ -240,17 +254,8 @@ int qev_boot_sig_file_v3(const char* const opt[QEV_BOOT_SIGN_SLOTS]) {
     rc = qev_file_copy(in.f, bl2.stream(), QEV_BOOT_BL2_SIZE);
     if (rc != 0) return rc;
     if (!qev_close(bl2.t[0].s)) return QEV_COPY_ARGS;
-    {
-        Bl2SignOptions sign = {};
-        sign[QEV_B2S_INPUT] = bl2.name(0);
-        sign[QEV_B2S_PACKAGE] = package;
-        sign[QEV_B2S_OUTPUT] = bl2.name(1);
-        rc = qev_bl2_sig_file_v3(sign);
-        if (rc != 0) return rc;
-        Bl2EncryptRequest enc = {bl2.name(1), package, bl2.name(2)};
-        rc = qev_bl2_enc_file(enc);
-        if (rc != 0) return rc;
-    }
+    rc = sign_and_encrypt_bl2(bl2, package, qev_bl2_sig_file_v3);
+    if (rc != 0) return rc;
 
     // The FIP header block: copied out, duplicated, read back whole.
     temp_group fip;
@@ -364,14 +369,7 @@ int qev_boot_sig_file_v3(const char* const opt[QEV_BOOT_SIGN_SLOTS]) {
         // A temporary that cannot be had leaves the image without its USB BL2.
         if (reserve(usb, usb_name, rand() & RUN_NUMBER_MASK, {".sig", ".enc"}, outputs, n_outputs) &&
             qev_write(usb.stream(), usb_plain.get(), usb_size) && qev_close(usb.t[0].s)) {
-            Bl2SignOptions sign = {};
-            sign[QEV_B2S_INPUT] = usb.name(0);
-            sign[QEV_B2S_PACKAGE] = package;
-            sign[QEV_B2S_OUTPUT] = usb.name(1);
-            rc = qev_bl2_sig_file(sign);
-            if (rc != 0) return rc;
-            Bl2EncryptRequest enc = {usb.name(1), package, usb.name(2)};
-            rc = qev_bl2_enc_file(enc);
+            rc = sign_and_encrypt_bl2(usb, package, qev_bl2_sig_file);
             if (rc != 0) return rc;
             make[QEV_BM_BL2USB] = usb.name(2);
             release(usb.t[0]);

@@ -15,15 +15,13 @@
 #include "stage_signer.h"
 #include "upgrade_signature.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -58,18 +56,13 @@ void drop(qev_temp_file& t) {
 
 enum reserve_result { RESERVED, TAKEN, FAILED };
 
-// Creates the file, open "wb+" in t.s; the stream of a file that a later
-// step replaces is closed by the caller.
+// Creates the file as the run's own temporary, open "wb+" in t.s (the
+// stream of a file that a later step replaces is closed by the caller); a
+// name that is there already is taken.
 reserve_result reserve(qev_temp_file& t, const std::string& name) {
-    const int fd = open(name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) return errno == EEXIST ? TAKEN : FAILED;
-    t.path = name;
-    t.s.f = fdopen(fd, "wb+");
-    if (!t.s.f) {
-        close(fd);
-        return FAILED;
-    }
-    return RESERVED;
+    if (qev_temp_create(t, "%s", name.c_str(), false)) return RESERVED;
+    struct stat st;
+    return lstat(name.c_str(), &st) == 0 ? TAKEN : FAILED;
 }
 
 // The names of a family at their widest number, and the signer's temporary

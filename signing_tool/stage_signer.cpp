@@ -111,7 +111,6 @@ int packages_list_key_block(const char* const* keys, size_t n, const uint8_t* ke
     return 0;
 }
 
-// True when the key block carries the signing key: the same N and E.
 // True when the key block carries the signing key's modulus; the context then
 // takes the block's E, so that every chunk is checked with the public key the
 // readers will use (a private key file carries no usable E of its own).
@@ -124,6 +123,19 @@ bool key_block_is(const uint8_t* key_block, qev_rsa_context& ctx) {
 }
 
 void print_mismatch() { printf("qev log: error! the signing key does not match the stage's key block\n"); }
+
+// Creates the output where the signer's temporary used to stand: false when
+// its folder takes no file (the temporary's failure). A name that no output
+// may take (a folder, a device) only sets `refused`, so that the run fails
+// where the output is written.
+bool create_output(qev_output& out, const char* output, bool& refused) {
+    refused = false;
+    if (qev_output_create(out, output, false)) return true;
+    struct stat st;
+    if (lstat(output, &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return false;
+    refused = true;
+    return true;
+}
 
 // The prefix of a stage whose input began with a Bl3xExtHeader: the ext
 // header's u64s at 8, 16 and 32 and the low halves of those at 24 and 40
@@ -177,16 +189,11 @@ int qev_bl3_sig_file(const char* const request[QEV_STAGE_SIGN_SLOTS]) {
     if (rc != 0) return rc;
 
     // The input itself stays as it was: the signed file is its copy with the
-    // control block transformed, written in one pass. The output takes the
-    // place of the copy's temporary, so a folder that takes no file fails
-    // here; a name that no output may take fails only where it is written.
+    // control block transformed, written in one pass into the output, which
+    // takes the place of the copy's temporary.
     qev_output out;
     bool out_refused = false;
-    if (!qev_output_create(out, output, false)) {
-        struct stat st;
-        if (lstat(output, &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return QEV_SIG2_TEMP;
-        out_refused = true;
-    }
+    if (!create_output(out, output, out_refused)) return QEV_SIG2_TEMP;
     if (!qev_exists(input)) return QEV_DUP_SOURCE;
     qev_stream in = qev_open(input, "rb");
     if (!in) return QEV_DUP_OPEN;
@@ -339,9 +346,7 @@ int sign_v3(const char* const options[QEV_BL3_SIGN_SLOTS], const qev_stage_range
 
     // The body is read where it lies: in the input, or with compression in
     // the temporary that the LZ4 step rewrites. Without compression the
-    // stage's own output takes the temporary's place, so a folder that takes
-    // no file fails here as before; a name that no output may take (a
-    // folder, a device) fails only where the output is written.
+    // stage's own output takes the temporary's place.
     qev_output out;
     bool out_refused = false;
     qev_temp_file body;
@@ -363,10 +368,8 @@ int sign_v3(const char* const options[QEV_BL3_SIGN_SLOTS], const qev_stage_range
         src = fileno(body_in.f);
         src_at = 0;
         read_code = QEV_SIG3_DIGEST;
-    } else if (!qev_output_create(out, output, false)) {
-        struct stat st;
-        if (lstat(output, &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return QEV_SIG3_TEMP;
-        out_refused = true;
+    } else if (!create_output(out, output, out_refused)) {
+        return QEV_SIG3_TEMP;
     }
 
     // B: the body zero-filled until B + 656 is a multiple of 512.

@@ -125,9 +125,9 @@ int qev_bl3_sig_file_v3(const char* const options[QEV_BL3_SIGN_SLOTS]);
 // A plain stage that lies in an open file: `size` bytes at `at` of fd,
 // behind an optional Bl3xExtHeader held in memory (512 bytes, of which the
 // signer reads the first 80; the stage's input is then those 512 bytes and
-// the stretch). A write of the signed file that
-// comes short within the input's size answers staged_code when it is not 0,
-// as the write of a copy of the input would have failed first.
+// the stretch). A write of the signed file that comes short within the
+// input's size answers staged_code when it is not 0, as the write of a copy
+// of the input would have failed first.
 struct qev_stage_range {
     int fd = -1;
     int64_t at = 0;

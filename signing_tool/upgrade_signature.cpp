@@ -1,6 +1,5 @@
 #include "upgrade_signature.h"
 
-#include "bytes.h"
 #include "cli.h"
 #include "commands.h"
 #include "crypto.h"
@@ -12,7 +11,6 @@
 #include "keymax.h"
 #include "random_source.h"
 #include "rsa_key.h"
-#include "signed_block.h"
 
 #include <unistd.h>
 #include <cstring>
@@ -28,18 +26,6 @@ void draw_random_bytes(uint8_t* block) {
         for (uint8_t& b : r) b = qev_rand_byte();
     } while ((r[0] & r[1] & r[2]) == 0);
     for (int i = 0; i < 3; ++i) block[QEV_UPG_RANDOM_AT[i]] = r[i];
-}
-
-// Writes all n bytes at offset `at` of the descriptor.
-bool write_at(int fd, const uint8_t* p, size_t n, off_t at) {
-    while (n > 0) {
-        const ssize_t w = pwrite(fd, p, n, at);
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-        at += w;
-    }
-    return true;
 }
 
 // SHA-256 of the first `length` bytes of the stream (nothing for 0).
@@ -174,7 +160,7 @@ int upgrade_sig(const char* const request[QEV_UPGRADE_SIGN_SLOTS], bool sync) {
     // Appended through the descriptor, so that no buffered byte can land
     // behind a cut-back; any failure leaves the image at its old size.
     const int fd = fileno(f.f);
-    if (fflush(f.f) != 0 || !write_at(fd, block.data(), QEV_UPGRADE_BLOCK_SIZE, static_cast<off_t>(size)) ||
+    if (fflush(f.f) != 0 || !qev_pwrite_all(fd, block.data(), QEV_UPGRADE_BLOCK_SIZE, size) ||
         (sync && fsync(fd) != 0)) {
         if (ftruncate(fd, static_cast<off_t>(size)) != 0) { /* nothing more can be done */
         }

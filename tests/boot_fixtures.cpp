@@ -1,5 +1,6 @@
 #include "boot_fixtures.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -93,6 +94,36 @@ std::string root_key_hash(const std::string& pkg) {
             ".");
     if (r.status != 0) throw std::runtime_error("python failed: " + r.err);
     return r.out;
+}
+
+bytes flipped(const bytes& key, char number) {
+    bytes k = key;
+    const size_t at = number == 'N' ? 100 : number == 'E' ? 552 : 2 * 552 + 50;
+    k.at(at) ^= number == 'E' ? 0x02 : 0x10;
+    return k;
+}
+
+bytes with_user_key(bytes package, const std::string& key_file) {
+    const bytes key = read_file(key_file);
+    std::copy(key.begin(), key.end(), package.begin());
+    return package;
+}
+
+std::string key_1536(const scratch& s) {
+    std::string path = s.path("rsa1536.txt");
+    run_result r = run(python3_path(),
+                       {"-c",
+                        "import sys\n"
+                        "from cryptography.hazmat.primitives.asymmetric import rsa\n"
+                        "k = rsa.generate_private_key(65537, 1536).private_numbers()\n"
+                        "p = k.public_numbers\n"
+                        "v = [p.n, p.e, k.d, k.p, k.q, k.dmp1, k.dmq1, k.iqmp]\n"
+                        "names = ['N', 'E', 'D', 'P', 'Q', 'DP', 'DQ', 'QP']\n"
+                        "open(sys.argv[1], 'w').write(''.join('%s = %X\\n' % (a, b) for a, b in zip(names, v)))\n",
+                        path},
+                       ".");
+    if (r.status != 0) throw std::runtime_error("python key failed: " + r.err);
+    return path;
 }
 
 fip_block read_fip(const bytes& b) {

@@ -1,7 +1,8 @@
-// What the boot image suites share: key packages made with the tool's own
-// keysig3 and keybnd3, stage files and BL2 packages made with its stage
-// commands, an independent reader of the FIP header block, and the outside
-// checks of signatures, AES and the upgrade signature block.
+// What the stage and boot image suites share: key packages made with the
+// tool's own keysig3 and keybnd3 and keys damaged on purpose, stage files and
+// BL2 packages made with its stage commands, an independent reader of the
+// FIP header block, and the outside checks of signatures, AES and the upgrade
+// signature block.
 #pragma once
 
 #include "support.h"
@@ -22,6 +23,17 @@ bytes package_aes(const std::string& pkg);
 // The root-key hash of the package's keymax, computed by python3's hashlib
 // from the four root entry hashes (table at package offset 6528).
 std::string root_key_hash(const std::string& pkg);
+
+// Keys that load but must not sign. A copy of a binary key file (or key
+// package) with one bit of N, E or D flipped: N's byte 100 (it stays odd),
+// E's second bit, D's byte 50.
+bytes flipped(const bytes& key, char number);
+// A key package whose user key is replaced by the one of another binary key
+// file: its keymax does not list it.
+bytes with_user_key(bytes package, const std::string& key_file);
+// s/rsa1536.txt, a text key file of a 1536-bit key made by python3: it
+// loads, but no signing step takes its length.
+std::string key_1536(const qt::scratch& s);
 
 // One FIP table entry (table of contents or info) and one FipImageRecord,
 // read by their byte offsets alone.

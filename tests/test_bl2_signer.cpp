@@ -2,8 +2,8 @@
 // variants in-process; signatures are checked with openssl under the key
 // that the package itself carries, digests with python3's hashlib.
 #include "bl2_signer.h"
+#include "boot_fixtures.h"
 #include "bytes.h"
-#include "support.h"
 
 #include <cstring>
 #include <functional>
@@ -28,16 +28,6 @@ bytes payload_of(const bytes& input) {
     bytes p(input.begin(), input.begin() + std::min(input.size(), size_t{45056}));
     p.resize(45056, 0);
     return p;
-}
-
-// A copy of a binary key file (or key package) with one bit of N, E or D
-// flipped: N's byte 100 (it stays odd), E's lowest byte but one bit, D's
-// byte 50.
-bytes flipped(const bytes& key, char number) {
-    bytes k = key;
-    const size_t at = number == 'N' ? 100 : number == 'E' ? RECORD + 0 : 2 * RECORD + 50;
-    k.at(at) ^= number == 'E' ? 0x02 : 0x10;
-    return k;
 }
 
 // One folder for the suite: a sample BL2, a keymax signed by root key a that
@@ -454,8 +444,8 @@ TEST_F(Bl2Sign, KeymaxesAndKeysThatCannotBeTrustedAreRefused) {
     // not list; D a signature that does not verify under the key carried.
     for (const char number : {'N', 'E', 'D'}) {
         const std::string key = std::string("flip") + number + ".ned", package = std::string("flip") + number + ".key";
-        write_file(s.path(key), flipped(ned, number));
-        write_file(s.path(package), flipped(pkg, number));
+        write_file(s.path(key), bt::flipped(ned, number));
+        write_file(s.path(package), bt::flipped(pkg, number));
         const int code = number == 'D' ? 13768 : 13525;
         auto message = [&](const std::string& k) {
             return code == 13525 ? "qev log: error! the keymax does not list the user key " + k + "\n"
@@ -466,10 +456,7 @@ TEST_F(Bl2Sign, KeymaxesAndKeysThatCannotBeTrustedAreRefused) {
     }
     // A sound key that the keymax lists as a root key only, and a package
     // whose user key is another than the one its keymax lists.
-    bytes foreign = pkg;
-    const bytes other = read_file(test_key("rsa2048_a.ned"));
-    std::copy(other.begin(), other.end(), foreign.begin());
-    write_file(s.path("foreign.key"), foreign);
+    write_file(s.path("foreign.key"), bt::with_user_key(pkg, test_key("rsa2048_a.ned")));
     cases.push_back({"root key", {"--userkey", test_key("rsa2048_a.ned"), "--keymax", f.path("k.bin")}, 13525,
                      "qev log: error! the keymax does not list the user key " + test_key("rsa2048_a.ned") + "\n"});
     cases.push_back({"foreign", {"--qevuserkey", "foreign.key"}, 13525,
@@ -543,7 +530,7 @@ TEST_F(Bl2Sign, TheSecondVariantAddsFourHundredFiftySeven) {
     bytes bad_keymax = read_file(km);
     bad_keymax[2056] ^= 1;
     write_file(s.path("kmagic.bin"), bad_keymax);
-    write_file(s.path("flipD.ned"), flipped(read_file(test_key("rsa2048_c.ned")), 'D'));
+    write_file(s.path("flipD.ned"), bt::flipped(read_file(test_key("rsa2048_c.ned")), 'D'));
     bytes long_bl2(45057, 1);
     write_file(s.path("long.bin"), long_bl2);
     const std::string out = s.path("out.bin"), txt = s.path("u.txt"), missing = s.path("none"),

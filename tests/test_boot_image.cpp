@@ -283,23 +283,9 @@ TEST(Bootmk3, RefusalsLeaveTheFolderAsItWas) {
     write_file(s.path("usb.bin"), bytes(1000, 2));
     write_text(s.path("garbage.key"), "no key here\n");
     // A package whose user key its keymax does not list.
-    bytes unlisted = read_file(pkg);
-    const bytes other = read_file(test_key("rsa2048_d.ned"));
-    std::copy(other.begin(), other.end(), unlisted.begin());
-    write_file(s.path("unlisted.pkg"), unlisted);
+    write_file(s.path("unlisted.pkg"), with_user_key(read_file(pkg), test_key("rsa2048_d.ned")));
     // A 1536-bit key: it loads but cannot sign a block the device reads.
-    run_result k = run(python3_path(),
-                       {"-c",
-                        "import sys\n"
-                        "from cryptography.hazmat.primitives.asymmetric import rsa\n"
-                        "k = rsa.generate_private_key(65537, 1536).private_numbers()\n"
-                        "p = k.public_numbers\n"
-                        "v = [p.n, p.e, k.d, k.p, k.q, k.dmp1, k.dmq1, k.iqmp]\n"
-                        "open(sys.argv[1], 'w').write(''.join('%s = %X\\n' % (a, b) for a, b in "
-                        "zip(['N', 'E', 'D', 'P', 'Q', 'DP', 'DQ', 'QP'], v)))\n",
-                        s.path("rsa1536.txt")},
-                       ".");
-    ASSERT_EQ(k.status, 0) << k.err;
+    key_1536(s);
     // A text key whose P is 0: its CRT signature fails in the library.
     std::string no_p = read_text(test_key("rsa2048_b.txt"));
     const size_t p_at = no_p.find("\nP = ") + 1;
@@ -457,10 +443,7 @@ TEST(BootMakeFile, TheSignersRoadHasItsOwnCodes) {
     sign_stage(s, "bl30.raw", "bl30.sig", "bl30");
     write_file(s.path("short_stage"), slice(read_file(s.path("bl30.sig")), 0, 1500));
     write_file(s.path("usb_big"), bytes(49153, 1));
-    bytes unlisted = read_file(pkg);
-    const bytes other = read_file(test_key("rsa2048_d.ned"));
-    std::copy(other.begin(), other.end(), unlisted.begin());
-    write_file(s.path("unlisted.pkg"), unlisted);
+    write_file(s.path("unlisted.pkg"), with_user_key(read_file(pkg), test_key("rsa2048_d.ned")));
     bytes damaged = read_file(test_key("rsa2048_a.ned"));
     damaged[2 * 552 + 40] ^= 0x04;
     write_file(s.path("damaged.ned"), damaged);

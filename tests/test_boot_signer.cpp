@@ -220,6 +220,10 @@ TEST(Bootsig3, RefusalsLeaveTheFolderAsItWas) {
         {"USB header beyond the end", variant([&](bytes& b) { put32(b, 4, static_cast<uint32_t>(b.size() - 50)); }),
          9770},
     };
+    // Earlier signed images of the default names, and a form of one, stay as they were.
+    write_text(s.path("in.img.encrypt"), "an earlier image\n");
+    write_text(s.path("in.img.encrypt.sd.bin"), "an earlier form\n");
+    write_text(s.path("u.img.encrypt"), "an earlier image\n");
     for (const image_case& c : images) {
         SCOPED_TRACE(c.what);
         write_file(s.path("in.img"), c.image);
@@ -295,9 +299,11 @@ TEST(Bootsig3, WritesCutShortByAFileSizeLimit) {
     write_file(s.path("bl33.raw"), raw_stage(200000, 33));
     sign_stage(s, "bl33.raw", "bl33.u", "bl33");
     ASSERT_EQ(tool({"--bootmk3", "--bl2", "bl2.pkg", "--bl33", "bl33.u", "--output", "u.img"}, s.dir).status, 0);
+    write_text(s.path("u.img.encrypt"), "an earlier image\n");
     // (limit, code): within the size of the stage, the copy of the stage;
-    // beyond it, the signed stage file.
-    for (const auto& [limit, code] : {std::pair<long long, int>{150000, 1291}, {201000, 14855}}) {
+    // beyond it, the signed stage file; beyond that, the signed image.
+    for (const auto& [limit, code] :
+         {std::pair<long long, int>{150000, 1291}, {201000, 14855}, {240000, 8694}}) {
         SCOPED_TRACE(limit);
         const folder_state before = snapshot(s);
         run_result r = tool_with_file_limit(limit, {"--bootsig3", "--input", "u.img", "--qevuserkey", pkg}, s.dir);

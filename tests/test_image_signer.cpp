@@ -188,12 +188,10 @@ run_result binsig(const scratch& s, const std::vector<std::string>& args) {
 // one whose user key is another than the one its keymax lists.
 std::string broken_package(const scratch& s, bool unlisted) {
     bytes p = read_file(package());
-    if (unlisted) {
-        const bytes other = read_file(test_key("rsa2048_d.ned"));
-        std::copy(other.begin(), other.end(), p.begin());
-    } else {
+    if (unlisted)
+        p = with_user_key(p, test_key("rsa2048_d.ned"));
+    else
         p[4680 + 64 + 10] ^= 0x01;  // a byte of the keymax's signature
-    }
     const std::string name = unlisted ? "unlisted.pkg" : "damaged.pkg";
     write_file(s.path(name), p);
     return name;

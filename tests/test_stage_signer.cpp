@@ -2,9 +2,9 @@
 // version-2 signer in-process; files are checked with openssl (AES-256-CBC,
 // signatures, raw public-key recovery), python3 (RSA numbers, hashlib) and
 // the lz4 library's decoder.
+#include "boot_fixtures.h"
 #include "stage_encryption.h"
 #include "stage_signer.h"
-#include "support.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -27,49 +27,10 @@ const std::pair<const char*, const char*> STAGE_IDS[] = {
     {"bl33", "d6d0eea7fcead54b97829934f234b6e4"},
 };
 
-// A key package of the user key rsa2048_c, a keymax signed with rsa2048_a
-// and rsa2048_a's AES key, made once for the suite.
-struct package_folder {
-    scratch s;
-    std::string pkg;
-    package_folder() {
-        run_result r = keysig3(s, {test_key("rsa2048_a.nex")}, {test_key("rsa2048_c.nex")}, test_key("rsa2048_a.ned"),
-                               "k.bin");
-        if (r.status != 0) throw std::runtime_error("keysig3 failed: " + r.out);
-        r = tool({"--keybnd3", "--ukey", test_key("rsa2048_c.ned"), "--rootkeymax", "k.bin", "--aeskey",
-                  test_key("rsa2048_a.aes"), "--output", "pkg.bin"},
-                 s.dir);
-        if (r.status != 0) throw std::runtime_error("keybnd3 failed: " + r.out);
-        pkg = s.path("pkg.bin");
-    }
-};
-const std::string& package() {
-    static package_folder f;
-    return f.pkg;
-}
-
 // A binary key file cut to its three-record form (N, E, D and a tail).
 std::string three_record_key(const scratch& s, const std::string& key, size_t size) {
     std::string path = s.path(key + "." + std::to_string(size));
     write_file(path, slice(read_file(test_key(key)), 0, size));
-    return path;
-}
-
-// A text key file of a 1536-bit key: it loads, but its length has no key block.
-std::string key_1536(const scratch& s) {
-    std::string path = s.path("rsa1536.txt");
-    run_result r = run(python3_path(),
-                       {"-c",
-                        "import sys\n"
-                        "from cryptography.hazmat.primitives.asymmetric import rsa\n"
-                        "k = rsa.generate_private_key(65537, 1536).private_numbers()\n"
-                        "p = k.public_numbers\n"
-                        "v = [p.n, p.e, k.d, k.p, k.q, k.dmp1, k.dmq1, k.iqmp]\n"
-                        "names = ['N', 'E', 'D', 'P', 'Q', 'DP', 'DQ', 'QP']\n"
-                        "open(sys.argv[1], 'w').write(''.join('%s = %X\\n' % (a, b) for a, b in zip(names, v)))\n",
-                        path},
-                       ".");
-    if (r.status != 0) throw std::runtime_error("python key failed: " + r.err);
     return path;
 }
 
@@ -96,15 +57,6 @@ std::string text_key_with_wrong_d(const scratch& s) {
 // openssl's AES-256-CBC decryption, zero IV, of a file from `at` to its end.
 bytes openssl_decrypt_from(const bytes& file, size_t at, const bytes& key) {
     return openssl_aes_cbc(key, {}, slice(file, at, file.size() - at), false);
-}
-
-// A copy of a binary key file (or key package) with one bit of N, E or D
-// flipped: N's byte 100 (it stays odd), E's second bit, D's byte 50.
-bytes flipped(const bytes& key, char number) {
-    bytes k = key;
-    const size_t at = number == 'N' ? 100 : number == 'E' ? 552 : 2 * 552 + 50;
-    k.at(at) ^= number == 'E' ? 0x02 : 0x10;
-    return k;
 }
 
 // Checks a StageKeyBlock against the key file it must describe.
@@ -226,7 +178,7 @@ TEST(Bl3sig3, SignedStageVerifiesUnderTheKeyItCarries) {
         const char* tag;
     };
     const key_case cases[] = {
-        {package(), 256, 2, "R2SA"},
+        {bt::package(), 256, 2, "R2SA"},
         {test_key("rsa1024.ned"), 128, 1, "R1SA"},
         {test_key("rsa4096.ned"), 512, 3, "R4SA"},
         {three_record_key(s, "rsa2048_b.ned", 1696), 256, 2, "R2SA"},
@@ -296,14 +248,14 @@ TEST(Bl3sig3, ExtHeaderInputGetsThePrefix) {
         EXPECT_TRUE(all_zero(f, 128, 256));
     };
 
-    run_result r = tool({"--bl3sig3", "--input", "bl31.bin", "--qevuserkey", package(), "--type", "bl31"}, s.dir);
+    run_result r = tool({"--bl3sig3", "--input", "bl31.bin", "--qevuserkey", bt::package(), "--type", "bl31"}, s.dir);
     ASSERT_EQ(r.status, 0) << r.out;
     bytes f = read_file(s.path("bl31.bin.sig"));
     const bytes body = slice(in, 512, in.size() - 512);
     ASSERT_EQ(f.size(), 256 + 1168 + 656 + body_size_for(body.size()));
     expect_prefix(f);
-    expect_key_block(slice(f, 256, 1168), package(), 2, "R2SA");
-    expect_signed_stage(s, f, 1424, package(), "bl31", 256, body);
+    expect_key_block(slice(f, 256, 1168), bt::package(), 2, "R2SA");
+    expect_signed_stage(s, f, 1424, bt::package(), "bl31", 256, body);
 
     // Exactly the ext header: an empty body, B = 368.
     write_file(s.path("bl31.bin"), slice(in, 0, 512));
@@ -384,7 +336,7 @@ TEST(Bl3sig, HandlerChecksAndDefaultNames) {
     scratch s;
     write_file(s.path("in"), pattern_bytes(64));
     const std::string key = test_key("rsa1024.ned");
-    write_file(s.path("p.key"), read_file(package()));
+    write_file(s.path("p.key"), read_file(bt::package()));
     ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0600), 0);
     write_file(s.path("out"), pattern_bytes(10, 3));
     const folder_state before = snapshot(s);
@@ -459,7 +411,7 @@ TEST(Bl3sig3, KeysThatCannotMakeASignedStageAreRefused) {
     write_file(s.path("in"), pattern_bytes(800, 9));
     const std::string good = test_key("rsa2048_a.ned");
     make_socket(s, "sock");
-    const std::string k1920 = three_record_key(s, "rsa2048_a.ned", 1920), k1536 = key_1536(s);
+    const std::string k1920 = three_record_key(s, "rsa2048_a.ned", 1920), k1536 = bt::key_1536(s);
     const std::string even = even_modulus_key(s);
     write_file(s.path("out"), bytes{1, 2, 3});
     const folder_state before = snapshot(s);
@@ -500,7 +452,7 @@ TEST(Bl3sig3, KeysAndPackagesThatCannotBeTrustedAreRefused) {
     scratch s;
     write_file(s.path("in"), pattern_bytes(900, 4));
     const bytes ned = read_file(test_key("rsa2048_b.ned"));
-    const bytes pkg = read_file(package());
+    const bytes pkg = read_file(bt::package());
     // Packages whose keymax was changed in one place: the user table's
     // magic, a root entry's hash, the signature.
     for (const auto& [name, at] : {std::pair<const char*, size_t>{"magic", 2056}, {"root", 1848 + 32}, {"sig", 16 + 70}}) {
@@ -509,13 +461,10 @@ TEST(Bl3sig3, KeysAndPackagesThatCannotBeTrustedAreRefused) {
         write_file(s.path(std::string("km-") + name + ".key"), p);
     }
     // A package whose user key is another than the one its keymax lists.
-    bytes foreign = pkg;
-    const bytes other = read_file(test_key("rsa2048_d.ned"));
-    std::copy(other.begin(), other.end(), foreign.begin());
-    write_file(s.path("foreign.key"), foreign);
+    write_file(s.path("foreign.key"), bt::with_user_key(pkg, test_key("rsa2048_d.ned")));
     for (const char number : {'N', 'E', 'D'}) {
-        write_file(s.path(std::string("flip") + number + ".ned"), flipped(ned, number));
-        write_file(s.path(std::string("flip") + number + ".key"), flipped(pkg, number));
+        write_file(s.path(std::string("flip") + number + ".ned"), bt::flipped(ned, number));
+        write_file(s.path(std::string("flip") + number + ".key"), bt::flipped(pkg, number));
     }
     write_file(s.path("out"), pattern_bytes(50, 1));
     const folder_state before = snapshot(s);
@@ -543,7 +492,7 @@ TEST(Bl3sig3, KeysAndPackagesThatCannotBeTrustedAreRefused) {
         {{"--qevuserkey", "foreign.key"}, 14870, unlisted("foreign.key")},
         // A key block of one key and a signature of another.
         {{"--qevuserkey", test_key("rsa2048_a.ned"), "--userkey", test_key("rsa2048_b.ned")}, 14875, mismatch},
-        {{"--qevuserkey", package(), "--userkey", test_key("rsa2048_a.ned")}, 14875, mismatch},
+        {{"--qevuserkey", bt::package(), "--userkey", test_key("rsa2048_a.ned")}, 14875, mismatch},
     };
     for (const auto& [keys, code, message] : cases) {
         for (const char* command : {"bl3sig3", "bl3sig"}) {
@@ -557,7 +506,7 @@ TEST(Bl3sig3, KeysAndPackagesThatCannotBeTrustedAreRefused) {
     }
     // The package with its own user key given again as the signing key: one
     // key, listed, so it signs.
-    run_result r = tool({"--bl3sig3", "--input", "in", "--type", "bl33", "--qevuserkey", package(), "--userkey",
+    run_result r = tool({"--bl3sig3", "--input", "in", "--type", "bl33", "--qevuserkey", bt::package(), "--userkey",
                          test_key("rsa2048_c.ned"), "--output", "both"},
                         s.dir);
     EXPECT_EQ(r.status, 0) << r.out;
@@ -740,7 +689,7 @@ TEST(Bl3SignerV2, ControlBlockRestoresWithThePublicKey) {
     // (signing key as key B, L, key type, tag); the package signs as imgsig passes it.
     const std::tuple<std::string, size_t, int, const char*> keys[] = {
         {test_key("rsa1024.ned"), 128, 1, "R1SA"},
-        {package(), 256, 2, "R2SA"},
+        {bt::package(), 256, 2, "R2SA"},
         {test_key("rsa4096.ned"), 512, 3, "R4SA"},
     };
     for (const auto& [key, L, type, tag] : keys) {
@@ -806,7 +755,7 @@ TEST(Bl3SignerV2, Refusals) {
     ASSERT_EQ(symlink("stage.enc", s.path("to-input").c_str()), 0);
     const std::string enc = s.path("stage.enc"), out = s.path("out"), good = test_key("rsa2048_a.ned");
     const std::string text_key = test_key("rsa2048_a.txt");
-    const std::string k1920 = three_record_key(s, "rsa2048_a.ned", 1920), k1536 = key_1536(s);
+    const std::string k1920 = three_record_key(s, "rsa2048_a.ned", 1920), k1536 = bt::key_1536(s);
     const std::string even = even_modulus_key(s);
     // Control blocks that fail the block test at its size and offset fields.
     bytes block = read_file(enc);
@@ -818,18 +767,15 @@ TEST(Bl3SignerV2, Refusals) {
     // One flipped bit in N, E or D of a bare key file and of a package; a
     // package whose keymax fails its check; one whose keymax does not list
     // its user key.
-    const bytes pkg = read_file(package());
+    const bytes pkg = read_file(bt::package());
     for (const char number : {'N', 'E', 'D'}) {
-        write_file(s.path(std::string("flip") + number + ".ned"), flipped(read_file(good), number));
-        write_file(s.path(std::string("flip") + number + ".key"), flipped(pkg, number));
+        write_file(s.path(std::string("flip") + number + ".ned"), bt::flipped(read_file(good), number));
+        write_file(s.path(std::string("flip") + number + ".key"), bt::flipped(pkg, number));
     }
     bytes bad_keymax = pkg;
     bad_keymax[4680 + 16 + 70] ^= 1;
     write_file(s.path("keymax.key"), bad_keymax);
-    bytes foreign = pkg;
-    const bytes other = read_file(test_key("rsa2048_d.ned"));
-    std::copy(other.begin(), other.end(), foreign.begin());
-    write_file(s.path("foreign.key"), foreign);
+    write_file(s.path("foreign.key"), bt::with_user_key(pkg, test_key("rsa2048_d.ned")));
     write_file(out, bytes{7});
     const folder_state before = snapshot(s);
 

@@ -110,10 +110,7 @@ TEST(Upgsig, RefusalsLeaveTheImageAsItWas) {
     variant("bad_root_magic.pkg", 6528, 0x01);  // the root table's magic
     variant("bad_keymax_sig.pkg", 4680 + 16 + 64 + 10, 0x01);
     variant("damaged_d.pkg", 2 * 552 + 40, 0x04);
-    bytes unlisted = p;
-    const bytes other = read_file(test_key("rsa2048_d.ned"));
-    std::copy(other.begin(), other.end(), unlisted.begin());
-    write_file(s.path("unlisted.pkg"), unlisted);
+    write_file(s.path("unlisted.pkg"), with_user_key(p, test_key("rsa2048_d.ned")));
     write_text(s.path("text.key"), std::string(32, 'x'));
     write_file(s.path("three.key"), slice(read_file(test_key("rsa2048_c.ned")), 0, 1920));
 
