@@ -8,7 +8,6 @@
 #include "rsa_key.h"
 #include "stage_encryption.h"
 
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>

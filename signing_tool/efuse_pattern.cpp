@@ -1,6 +1,5 @@
 #include "efuse_pattern.h"
 
-#include "bytes.h"
 #include "cli.h"
 #include "commands.h"
 #include "crypto.h"
