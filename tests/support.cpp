@@ -285,32 +285,53 @@ void make_socket(const scratch& s, const std::string& name) {
 
 namespace {
 
-// Reads N, E and W of a binary key file: the python lines the referees share.
+// Python lines that set the key's numbers n and e. A binary key file in
+// sys.argv[1], by its own bytes (N by its word count W, E from its first
+// four bytes):
 const char* const PY_KEY_NUMBERS =
     "import sys\n"
     "d = open(sys.argv[1], 'rb').read()\n"
     "W = int.from_bytes(d[544:548], 'little')\n"
     "n = int.from_bytes(d[0:4 * W], 'little')\n"
     "e = int.from_bytes(d[552:556], 'little')\n";
+// A text key file in sys.argv[1], by its N and E lines:
+const char* const PY_TEXT_KEY_NUMBERS =
+    "import sys\n"
+    "n, e = [int(l.split('=')[1], 16) for l in open(sys.argv[1]).read().split('\\n')[:2]]\n";
+// A 1036-byte BootRsaKey, as hex in sys.argv[1]:
+const char* const PY_BOOT_KEY_NUMBERS =
+    "import sys\n"
+    "k = bytes.fromhex(sys.argv[1])\n"
+    "W = int.from_bytes(k[1032:1036], 'little')\n"
+    "n = int.from_bytes(k[0:4 * W], 'little')\n"
+    "e = int.from_bytes(k[512:516], 'little')\n";
+// Then: n and e as a PEM SubjectPublicKeyInfo into sys.argv[2].
+const char* const PY_PUBLIC_PEM =
+    "from cryptography.hazmat.primitives.asymmetric import rsa\n"
+    "from cryptography.hazmat.primitives import serialization as s\n"
+    "k = rsa.RSAPublicNumbers(e, n).public_key()\n"
+    "open(sys.argv[2], 'wb').write(k.public_bytes(s.Encoding.PEM, s.PublicFormat.SubjectPublicKeyInfo))\n";
 
-std::string python_on_key(const std::string& body, const std::vector<std::string>& files) {
-    std::vector<std::string> args = {"-c", std::string(PY_KEY_NUMBERS) + body};
-    args.insert(args.end(), files.begin(), files.end());
-    run_result r = run(python3_path(), args, ".");
+std::string python_on_key(const char* numbers, const std::string& body, const std::vector<std::string>& args) {
+    std::vector<std::string> a = {"-c", numbers + body};
+    a.insert(a.end(), args.begin(), args.end());
+    run_result r = run(python3_path(), a, ".");
     if (r.status != 0) throw std::runtime_error("python referee failed: " + r.err);
     return r.out;
 }
 
+bool is_text_key_file(const std::string& f) { return f.size() > 4 && f.compare(f.size() - 4, 4, ".txt") == 0; }
+
 }  // namespace
 
 std::string boot_rsa_key_hex(const std::string& key_file) {
-    return python_on_key(
-        "rr = pow(2, 64 * W, n)\n"
-        "n0inv = (-pow(n, -1, 2 ** 32)) % 2 ** 32\n"
-        "k = n.to_bytes(512, 'little') + e.to_bytes(4, 'little') + rr.to_bytes(512, 'little')\n"
-        "k += n0inv.to_bytes(4, 'little') + W.to_bytes(4, 'little')\n"
-        "print(k.hex(), end='')\n",
-        {key_file});
+    return python_on_key(PY_KEY_NUMBERS,
+                         "rr = pow(2, 64 * W, n)\n"
+                         "n0inv = (-pow(n, -1, 2 ** 32)) % 2 ** 32\n"
+                         "k = n.to_bytes(512, 'little') + e.to_bytes(4, 'little') + rr.to_bytes(512, 'little')\n"
+                         "k += n0inv.to_bytes(4, 'little') + W.to_bytes(4, 'little')\n"
+                         "print(k.hex(), end='')\n",
+                         {key_file});
 }
 
 std::string py_sha256(const bytes& data) {
@@ -323,12 +344,7 @@ std::string py_sha256(const bytes& data) {
 }
 
 void public_pem(const std::string& key_file, const std::string& pem) {
-    python_on_key(
-        "from cryptography.hazmat.primitives.asymmetric import rsa\n"
-        "from cryptography.hazmat.primitives import serialization as s\n"
-        "k = rsa.RSAPublicNumbers(e, n).public_key()\n"
-        "open(sys.argv[2], 'wb').write(k.public_bytes(s.Encoding.PEM, s.PublicFormat.SubjectPublicKeyInfo))\n",
-        {key_file, pem});
+    python_on_key(is_text_key_file(key_file) ? PY_TEXT_KEY_NUMBERS : PY_KEY_NUMBERS, PY_PUBLIC_PEM, {key_file, pem});
 }
 
 run_result keysig3(const scratch& s, const std::vector<std::string>& roots, const std::vector<std::string>& users,
@@ -493,21 +509,7 @@ bool openssl_verifies_key_file(const std::string& key_file, const bytes& msg, co
 
 bool openssl_verifies_boot_key(const bytes& boot_key, const bytes& msg, const bytes& sig) {
     scratch s;
-    run_result r = run(python3_path(),
-                       {"-c",
-                        "import sys\n"
-                        "from cryptography.hazmat.primitives.asymmetric import rsa\n"
-                        "from cryptography.hazmat.primitives import serialization as s\n"
-                        "k = bytes.fromhex(sys.argv[1])\n"
-                        "W = int.from_bytes(k[1032:1036], 'little')\n"
-                        "n = int.from_bytes(k[0:4 * W], 'little')\n"
-                        "e = int.from_bytes(k[512:516], 'little')\n"
-                        "pk = rsa.RSAPublicNumbers(e, n).public_key()\n"
-                        "open(sys.argv[2], 'wb').write(pk.public_bytes(s.Encoding.PEM, "
-                        "s.PublicFormat.SubjectPublicKeyInfo))\n",
-                        hex(boot_key), s.path("boot.pem")},
-                       ".");
-    if (r.status != 0) throw std::runtime_error("python BootRsaKey export failed: " + r.err);
+    python_on_key(PY_BOOT_KEY_NUMBERS, PY_PUBLIC_PEM, {hex(boot_key), s.path("boot.pem")});
     return openssl_verifies(s.path("boot.pem"), msg, sig);
 }
 

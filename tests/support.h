@@ -111,7 +111,9 @@ void make_socket(const scratch& s, const std::string& name);
 std::string boot_rsa_key_hex(const std::string& key_file);
 // SHA-256 of the bytes by python3's hashlib, as hex.
 std::string py_sha256(const bytes& data);
-// Writes the key's public part as a PEM SubjectPublicKeyInfo for openssl.
+// Writes the key's public part as a PEM SubjectPublicKeyInfo for openssl:
+// of a binary key file, or of a text key file (a name ending in ".txt") by
+// its N and E lines.
 void public_pem(const std::string& key_file, const std::string& pem);
 
 // Runs keysig3 in the folder with root keys rkey1-4, user keys ukey1-4
@@ -160,7 +162,7 @@ std::string capture_stdout(const std::function<void()>& f);
 // openssl's verdict: sig is the PKCS#1 v1.5 SHA-256 signature of msg under
 // the public key in pem (a SubjectPublicKeyInfo or private key PEM).
 bool openssl_verifies(const std::string& pem, const bytes& msg, const bytes& sig);
-// The same under the public numbers of a binary key file (exported to PEM).
+// The same under the public numbers of a key file (exported by public_pem).
 bool openssl_verifies_key_file(const std::string& key_file, const bytes& msg, const bytes& sig);
 // The same under the public key of a 1036-byte BootRsaKey (N by its word
 // count, E one word), as a signed file carries it.
