@@ -215,6 +215,16 @@ std::string hex(const uint8_t* p, size_t n) {
 
 std::string hex(const bytes& b) { return hex(b.data(), b.size()); }
 
+std::string hex_dump(const bytes& b) {
+    std::string s;
+    char pair[4];
+    for (size_t i = 0; i < b.size(); ++i) {
+        snprintf(pair, sizeof pair, "%02X%c", b[i], (i + 1) % 16 == 0 ? '\n' : ' ');
+        s += pair;
+    }
+    return s;
+}
+
 bytes from_hex(const std::string& h) {
     bytes b;
     for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
@@ -339,6 +349,17 @@ std::string py_sha256(const bytes& data) {
                        {"-c", "import hashlib, sys; print(hashlib.sha256(bytes.fromhex(sys.argv[1])).hexdigest(), end='')",
                         hex(data)},
                        ".");
+    if (r.status != 0) throw std::runtime_error("python hashlib failed: " + r.err);
+    return r.out;
+}
+
+std::string py_password_pattern(const bytes& password, const bytes& salt) {
+    const char* script =
+        "import hashlib,sys\n"
+        "pw=bytes.fromhex(sys.argv[1]); salt=bytes.fromhex(sys.argv[2]); d=bytes(28)\n"
+        "for _ in range(32): d=hashlib.sha224((d+pw+salt).ljust(48,bytes(1))).digest()\n"
+        "print((d+salt).hex(), end='')\n";
+    run_result r = run(python3_path(), {"-c", script, hex(password), hex(salt)}, ".");
     if (r.status != 0) throw std::runtime_error("python hashlib failed: " + r.err);
     return r.out;
 }

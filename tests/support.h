@@ -54,6 +54,10 @@ bytes from_hex(const std::string& h);
 // Single-quotes a word for the shell.
 std::string quote(const std::string& s);
 
+// The tool's hex dump of the bytes: "%02X" each, a line break after every
+// sixteenth, else a blank.
+std::string hex_dump(const bytes& b);
+
 // The tool's failure line for a command and code.
 std::string fail_line(const std::string& command, int code);
 // SHA-256 of a file by sha256sum, as hex.
@@ -111,6 +115,9 @@ void make_socket(const scratch& s, const std::string& name);
 std::string boot_rsa_key_hex(const std::string& key_file);
 // SHA-256 of the bytes by python3's hashlib, as hex.
 std::string py_sha256(const bytes& data);
+// The 32-byte password pattern of a password and a 4-byte salt by python3's
+// hashlib (32 rounds of SHA-224 over 48 bytes, then the salt), as hex.
+std::string py_password_pattern(const bytes& password, const bytes& salt);
 // Writes the key's public part as a PEM SubjectPublicKeyInfo for openssl:
 // of a binary key file, or of a text key file (a name ending in ".txt") by
 // its N and E lines.

@@ -78,17 +78,6 @@ void resign_tail(bytes& b, size_t end, const std::string& key) {
     put(b, end - L, openssl_sign(key, slice(b, 16, end - L - 16)));
 }
 
-// The hex dump of the tool's diagnostics.
-std::string dump(const bytes& b) {
-    std::string out;
-    char pair[4];
-    for (size_t i = 0; i < b.size(); ++i) {
-        snprintf(pair, sizeof pair, "%02X%c", b[i], (i + 1) % 16 == 0 ? '\n' : ' ');
-        out += pair;
-    }
-    return out;
-}
-
 // A signed image opened: BL2 package, FIP header block and stages in plain
 // form, with the keys their parts are encrypted with.
 struct v3_parts {
@@ -297,8 +286,8 @@ TEST(Sigchk, TamperedCopiesFailWithTheirCodes) {
              resign_block(p.bl2, ROOT, "rsa2048_b");
          },
          -1,
-         "qev log: PUK is not a valid root key!\nqev log : keymax...\n" + dump(slice(v.plain.bl2, KEYMAX, 208)) +
-             "qev log : PUK...\n" + dump(sha(boot_key("rsa2048_b"))) + "qev log : \n" + header(-1)},
+         "qev log: PUK is not a valid root key!\nqev log : keymax...\n" + hex_dump(slice(v.plain.bl2, KEYMAX, 208)) +
+             "qev log : PUK...\n" + hex_dump(sha(boot_key("rsa2048_b"))) + "qev log : \n" + header(-1)},
         {"user key not in the user table",
          [](v3_parts& p) {
              put(p.bl2, NESTED + 664, boot_key("rsa2048_d"));
