@@ -511,6 +511,14 @@ std::string capture_stdout(const std::function<void()>& f) {
     return testing::internal::GetCapturedStdout();
 }
 
+bytes openssl_sign(const std::string& pem, const bytes& msg) {
+    scratch s;
+    write_file(s.path("msg"), msg);
+    run_result r = sh("openssl dgst -sha256 -sign " + quote(pem) + " -out sig msg 2>&1", s.dir);
+    if (r.status != 0) throw std::runtime_error("openssl dgst -sign failed: " + r.out);
+    return read_file(s.path("sig"));
+}
+
 bool openssl_verifies(const std::string& pem, const bytes& msg, const bytes& sig) {
     scratch s;
     write_file(s.path("msg"), msg);

@@ -169,6 +169,9 @@ std::string capture_stdout(const std::function<void()>& f);
 // openssl's verdict: sig is the PKCS#1 v1.5 SHA-256 signature of msg under
 // the public key in pem (a SubjectPublicKeyInfo or private key PEM).
 bool openssl_verifies(const std::string& pem, const bytes& msg, const bytes& sig);
+// openssl's PKCS#1 v1.5 SHA-256 signature of msg with the private key in pem
+// (openssl dgst -sign).
+bytes openssl_sign(const std::string& pem, const bytes& msg);
 // The same under the public numbers of a key file (exported by public_pem).
 bool openssl_verifies_key_file(const std::string& key_file, const bytes& msg, const bytes& sig);
 // The same under the public key of a 1036-byte BootRsaKey (N by its word
