@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <stdexcept>
 
 using namespace qt;
 
@@ -27,21 +26,6 @@ void flipped_key(const std::string& from, const std::string& to, size_t byte) {
     bytes k = read_file(from);
     k.at(byte) ^= 0x10;
     write_file(to, k);
-}
-
-// chunk^D mod N by python3, from a binary key file's own records.
-bytes python_private(const std::string& key_file, const bytes& chunk) {
-    const char* script =
-        "import sys\n"
-        "k = open(sys.argv[1], 'rb').read()\n"
-        "w = int.from_bytes(k[544:548], 'little')\n"
-        "n = int.from_bytes(k[0:4 * w], 'little')\n"
-        "d = int.from_bytes(k[1104:1104 + 4 * w], 'little')\n"
-        "m = int.from_bytes(bytes.fromhex(sys.argv[2]), 'big')\n"
-        "print(pow(m, d, n).to_bytes(4 * w, 'big').hex(), end='')\n";
-    run_result r = run(python3_path(), {"-c", script, key_file, hex(chunk)}, ".");
-    if (r.status != 0) throw std::runtime_error("python private transform failed: " + r.err);
-    return from_hex(r.out);
 }
 
 }  // namespace
@@ -177,13 +161,13 @@ TEST(EfuseOperations, SoundBlockWithoutAPayloadFailsTheStageDecryption) {
     ASSERT_EQ(qev_efuse_encrypt(s.path("p").c_str()), 0);
     bytes encrypted = read_file(s.path("p"));
     // The block opened with openssl, its encrypted length set to 0, and
-    // transformed again with the key's private half by python3: a valid
+    // transformed again with the key's private half by openssl: a valid
     // control block that describes no payload.
     public_pem(efuse_key("efuse.ned"), s.path("pub.pem"));
     for (size_t at : {size_t{0}, size_t{256}}) {
         bytes chunk = openssl_raw_public(s.path("pub.pem"), slice(encrypted, at, 256));
         if (at == 0) put32(chunk, 28, 0);
-        chunk = python_private(efuse_key("efuse.ned"), chunk);
+        chunk = openssl_raw_private(efuse_key("efuse.ned.pem"), chunk);
         std::copy(chunk.begin(), chunk.end(), encrypted.begin() + static_cast<long>(at));
     }
     write_file(s.path("forged"), encrypted);
