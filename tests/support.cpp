@@ -258,6 +258,12 @@ std::string efuse_key(const std::string& file) {
     return path;
 }
 
+bytes efuse_sample_pattern(uint32_t seed) {
+    bytes p = pattern_bytes(512, seed);
+    std::fill(p.begin(), p.begin() + 4, 0);
+    return p;
+}
+
 std::string tool_copy(const std::string& dir, bool has_conf, const std::string& conf_text) {
     const std::string bin = dir + "/bin";
     const std::string program = bin + "/qev_encrypt_pmb";

@@ -95,6 +95,9 @@ const char* efuse_tool_path();
 run_result efuse_tool(const std::vector<std::string>& args, const std::string& cwd);
 // Path of one file of the eFuse key ("efuse.ned"); throws when it is missing.
 std::string efuse_key(const std::string& file);
+// A plain 512-byte eFuse pattern of filler whose first four bytes are zero,
+// so that the stage encryption finds no ext header in it.
+bytes efuse_sample_pattern(uint32_t seed);
 // A program of the test's own: the built tool in dir/bin (a hard link where
 // possible, as /proc/self/exe then names it), with conf_text as its
 // qev_encrypt_pmb.conf unless has_conf is false. Answers the program's path.

@@ -7,19 +7,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 
 using namespace qt;
 
 namespace {
-
-bytes sample_pattern(uint32_t seed) {
-    bytes p = pattern_bytes(512, seed);
-    memset(p.data(), 0, 4);
-    return p;
-}
 
 // A copy of a key file with one bit of a number record flipped.
 void flipped_key(const std::string& from, const std::string& to, size_t byte) {
@@ -75,7 +68,7 @@ TEST(EfuseKeySetting, RefusedWithItsCodeAndMessage) {
     for (const setting_case& c : cases) {
         scratch prog, work;
         const std::string program = tool_copy(prog.dir, c.has_conf, c.conf);
-        write_file(work.path("p"), sample_pattern(1));
+        write_file(work.path("p"), efuse_sample_pattern(1));
         const folder_state before = snapshot(work);
         run_result r = run(program, {"--efsproc", "--input", "p"}, work.dir);
         EXPECT_EQ(r.status, c.code & 255) << c.what << r.out << r.err;
@@ -89,7 +82,7 @@ TEST(EfuseKeySetting, RefusedWithItsCodeAndMessage) {
 
 TEST(EfuseKeySetting, AnyKeyFormRelativeToTheConf) {
     scratch s;
-    const bytes p = sample_pattern(2);
+    const bytes p = efuse_sample_pattern(2);
     write_file(s.path("p"), p);
     // The text form of the shared eFuse key (CRT), named relative to the
     // conf, in a conf with comments, blanks and a CRLF line.
@@ -124,7 +117,7 @@ TEST(EfuseKeySetting, AnyKeyFormRelativeToTheConf) {
 
 TEST(EfuseOperations, InProcessFormsAgree) {
     scratch s;
-    const bytes p = sample_pattern(3);
+    const bytes p = efuse_sample_pattern(3);
     write_file(s.path("p"), p);
 
     EXPECT_EQ(qev_vq_load_key_internal(nullptr), 5722);
@@ -157,7 +150,7 @@ TEST(EfuseOperations, InProcessFormsAgree) {
 
 TEST(EfuseOperations, SoundBlockWithoutAPayloadFailsTheStageDecryption) {
     scratch s;
-    write_file(s.path("p"), sample_pattern(7));
+    write_file(s.path("p"), efuse_sample_pattern(7));
     ASSERT_EQ(qev_efuse_encrypt(s.path("p").c_str()), 0);
     bytes encrypted = read_file(s.path("p"));
     // The block opened with openssl, its encrypted length set to 0, and
@@ -183,7 +176,7 @@ TEST(EfuseOperations, InProcessRefusalsLeaveFilesAsTheyWere) {
     scratch s;
     write_file(s.path("empty"), {});
     write_file(s.path("long"), pattern_bytes(1025));
-    write_file(s.path("plain"), sample_pattern(4));
+    write_file(s.path("plain"), efuse_sample_pattern(4));
     const folder_state before = snapshot(s);
     EXPECT_EQ(qev_efuse_encrypt(nullptr), 6804);
     EXPECT_EQ(qev_efuse_encrypt(s.path("empty").c_str()), 6804);

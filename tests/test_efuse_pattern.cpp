@@ -53,13 +53,6 @@ opened open_with_openssl(const bytes& encrypted, const scratch& s) {
     return o;
 }
 
-// A plain pattern that the stage encryption takes as any payload.
-bytes sample_pattern(uint32_t seed) {
-    bytes p = pattern_bytes(512, seed);
-    memset(p.data(), 0, 4);
-    return p;
-}
-
 }  // namespace
 
 TEST(Efsgen, PackagePatternOpensWithOutsideTools) {
@@ -249,7 +242,7 @@ TEST(Efsgen, FailedWriteAndSymlinkOutput) {
 
 TEST(Efsproc, RoundTripDebugCopyAndFreshKeys) {
     scratch s;
-    const bytes p = sample_pattern(5);
+    const bytes p = efuse_sample_pattern(5);
     write_file(s.path("p"), p);
     // Stale intermediates of an earlier run, under the names the steps use
     // first, are neither in the way nor touched.
@@ -289,7 +282,7 @@ TEST(Efsproc, RoundTripDebugCopyAndFreshKeys) {
 
 TEST(Efsproc, RefusalsLeaveNothing) {
     scratch s;
-    const bytes p = sample_pattern(6);
+    const bytes p = efuse_sample_pattern(6);
     write_file(s.path("p"), p);
     write_file(s.path("p513"), pattern_bytes(513));
     write_file(s.path("empty"), {});
@@ -346,7 +339,7 @@ TEST(Efsproc, RefusalsLeaveNothing) {
 TEST(EfusePatterns, OutputsNeverReplaceTheKeyOrItsSetting) {
     scratch s;
     make_package(s);
-    write_file(s.path("plain"), sample_pattern(11));
+    write_file(s.path("plain"), efuse_sample_pattern(11));
     run_result e = efuse_tool({"--efsgen", "--qevuserkey", "pkg", "--output", "enc"}, s.dir);
     ASSERT_EQ(e.status, 0) << e.out;
     // A tool of the test's own, whose setting names a copy of the key here.
