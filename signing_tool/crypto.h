@@ -77,3 +77,18 @@ struct qev_secret_bytes {
     const uint8_t* data() const { return b.data(); }
     size_t size() const { return b.size(); }
 };
+
+// A growing text or byte buffer (std::string, std::vector) that holds
+// secrets: its room is reserved up front so that it never moves (a move
+// would leave a copy behind), and all of the room is wiped when it goes.
+template <class C>
+struct qev_secret_room {
+    C v;
+    explicit qev_secret_room(size_t room) { v.reserve(room); }
+    qev_secret_room(const qev_secret_room&) = delete;
+    qev_secret_room& operator=(const qev_secret_room&) = delete;
+    ~qev_secret_room() {
+        v.resize(v.capacity());
+        qev_wipe(v.data(), v.size());
+    }
+};

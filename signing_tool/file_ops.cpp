@@ -52,15 +52,10 @@ bool write_at(int fd, const uint8_t* p, size_t n, int64_t at, size_t& put) {
 // Writes `count` copies of `fill` from `at` on.
 bool write_fill(int fd, int64_t at, int64_t count, int fill) {
     if (count <= 0) return true;
-    qev_secret_bytes buf(piece(count));
-    memset(buf.data(), fill, buf.size());
-    for (int64_t done = 0; done < count;) {
-        const size_t n = piece(count - done);
-        size_t put = 0;
-        if (!write_at(fd, buf.data(), n, at + done, put)) return false;
-        done += static_cast<int64_t>(n);
-    }
-    return true;
+    return qev_file_pass(-1, 0, 0, count, fd, at, [fill](uint8_t* b, size_t n) {
+        memset(b, fill, n);
+        return true;
+    });
 }
 
 }  // namespace

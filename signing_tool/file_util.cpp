@@ -215,8 +215,11 @@ void qev_output_abandon(qev_output& o) {
 bool qev_output_create(qev_output& o, const char* path, bool secret) {
     if (!path || !*path || !qev_name_ok(path)) return false;
     struct stat st;
-    if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return false;
-    if (lstat(path, &st) != 0 && errno != ENOENT) return false;
+    if (lstat(path, &st) == 0) {
+        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return false;
+    } else if (errno != ENOENT) {
+        return false;
+    }
     const std::string folder = folder_of(path);
     for (int attempt = 0; attempt < 100; ++attempt) {
         char number[16];

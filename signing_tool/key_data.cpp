@@ -7,10 +7,7 @@
 #include "random_source.h"
 #include "rsa_key.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 
 namespace {

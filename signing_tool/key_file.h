@@ -4,11 +4,10 @@
 #pragma once
 
 #include "crypto.h"
+#include "file_util.h"
 
 #include <cstddef>
 #include <cstdint>
-
-#include "file_util.h"
 #include <cstdio>
 
 // KeyNumberRecord: a 544-byte magnitude (least significant byte first), a
@@ -42,11 +41,6 @@ enum : int { QEV_AES_READ_OPEN = 1, QEV_AES_READ_SIZE = 2 };
 // Reads the 32-byte AES key from the file's last 32 bytes.
 int qev_read_aes_key(const char* path, uint8_t key[32], qev_aes_key_source source);
 
-// Streams that carry key material in clear write through a buffer of the
-// caller's instead of one of the C library's, so that it can be wiped once
-// the stream is closed: the buffer must outlive the stream. Call before the
-// first write; false when the stream refuses it.
-inline constexpr size_t QEV_KEY_STREAM_BUFFER = 8192;
 // Opens a key file for reading without a stream buffer: its bytes land only
 // in the reader's own (wiped) buffers, never in one of the C library's.
 inline qev_stream qev_open_key_file(const char* path) {
@@ -54,6 +48,12 @@ inline qev_stream qev_open_key_file(const char* path) {
     if (f && setvbuf(f.f, nullptr, _IONBF, 0) != 0) return qev_stream{};
     return f;
 }
+
+// Streams that carry key material in clear write through a buffer of the
+// caller's instead of one of the C library's, so that it can be wiped once
+// the stream is closed: the buffer must outlive the stream. Call before the
+// first write; false when the stream refuses it.
+inline constexpr size_t QEV_KEY_STREAM_BUFFER = 8192;
 inline bool qev_key_stream_buffer(FILE* f, qev_secret_bytes& buffer) {
     if (!f) return false;
     if (buffer.size() == 0) buffer.b.assign(QEV_KEY_STREAM_BUFFER, 0);

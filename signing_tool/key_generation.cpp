@@ -108,31 +108,6 @@ size_t counted_bytes(const uint8_t* record) {
 
 bool put_text(FILE* f, const std::string& s) { return qev_write(f, s.data(), s.size()); }
 
-// A text that holds key numbers: its room is reserved up front so that it
-// never moves (a move would leave a copy behind), and it is wiped when it goes.
-struct wiped_string {
-    std::string s;
-    explicit wiped_string(size_t room) { s.reserve(room); }
-    wiped_string(const wiped_string&) = delete;
-    wiped_string& operator=(const wiped_string&) = delete;
-    ~wiped_string() {
-        s.resize(s.capacity());
-        qev_wipe(s.data(), s.size());
-    }
-};
-
-// The same for bytes.
-struct wiped_bytes {
-    std::vector<uint8_t> v;
-    explicit wiped_bytes(size_t room) { v.reserve(room); }
-    wiped_bytes(const wiped_bytes&) = delete;
-    wiped_bytes& operator=(const wiped_bytes&) = delete;
-    ~wiped_bytes() {
-        v.resize(v.capacity());
-        qev_wipe(v.data(), v.size());
-    }
-};
-
 // Room for one number as text: 544 bytes as "0x%02X," items with line feeds.
 constexpr size_t NUMBER_TEXT_ROOM = 4096;
 
@@ -152,16 +127,16 @@ bool put_banner_block(FILE* f) {
 
 bool qev_rsa_gen_txt(const uint8_t (*records)[QEV_KEY_RECORD], FILE* f, int /*key_bits*/, unsigned /*exponent*/) {
     // Written piece by piece: no text of the whole key stands in memory.
-    wiped_string item(NUMBER_TEXT_ROOM);
+    qev_secret_room<std::string> item(NUMBER_TEXT_ROOM);
     bool ok = true;
     for (int i = 0; i < QEV_RSA_NUMBERS && ok; ++i) {
-        get_char_stream(records[i], counted_bytes(records[i]), item.s);
-        ok = fprintf(f, "%s = ", QEV_RSA_NUMBER_NAMES[i]) > 0 && put_text(f, item.s) && qev_write(f, "\n", 1);
+        get_char_stream(records[i], counted_bytes(records[i]), item.v);
+        ok = fprintf(f, "%s = ", QEV_RSA_NUMBER_NAMES[i]) > 0 && put_text(f, item.v) && qev_write(f, "\n", 1);
     }
     ok = ok && put_banner_block(f);
     for (int i = 0; i < QEV_RSA_NUMBERS && ok; ++i) {
-        get_char(records[i], counted_bytes(records[i]), item.s);
-        ok = fprintf(f, "\nunsigned char key_%s[] = {", QEV_RSA_NUMBER_NAMES[i]) > 0 && put_text(f, item.s) &&
+        get_char(records[i], counted_bytes(records[i]), item.v);
+        ok = fprintf(f, "\nunsigned char key_%s[] = {", QEV_RSA_NUMBER_NAMES[i]) > 0 && put_text(f, item.v) &&
              qev_write(f, "};\n", 3);
     }
     return ok && put_banner_block(f);
@@ -463,29 +438,29 @@ int qev_rsa_gen(int argc, char** argv) {
     if (!qev_write(out[OUT_AES].s.f, aes_key.data(), aes_key.size()) || !flushed(out[OUT_AES].s.f))
         return write_error(names[OUT_AES]);
 
-    wiped_string text(PEM_TEXT_ROOM);
-    wiped_bytes der(DER_ROOM);
+    qev_secret_room<std::string> text(PEM_TEXT_ROOM);
+    qev_secret_room<std::vector<uint8_t>> der(DER_ROOM);
     int bad_width = 0;
     if (!der_encode(&ctx, der.v, &bad_width)) {
         printf("qev log : Illegal Tolvnae RSA key file! nBlkSize=%d\n", bad_width);
         return QEV_RSAGEN_PEM;
     }
-    text.s += RSA_BEGIN;
-    if (!pem_body(der.v.data(), der.v.size(), text.s, "")) return QEV_RSAGEN_PEM;
-    text.s += RSA_END;
+    text.v += RSA_BEGIN;
+    if (!pem_body(der.v.data(), der.v.size(), text.v, "")) return QEV_RSAGEN_PEM;
+    text.v += RSA_END;
     if (aes_section) {
         qev_secret_bytes section(96);
         memcpy(section.data(), aes_key.data(), aes_key.size());
-        text.s += AES_BEGIN;
-        if (!pem_body(section.data(), section.size(), text.s, "AES key ")) return QEV_RSAGEN_PEM;
-        text.s += AES_END;
+        text.v += AES_BEGIN;
+        if (!pem_body(section.data(), section.size(), text.v, "AES key ")) return QEV_RSAGEN_PEM;
+        text.v += AES_END;
     }
-    text.s += "-----BEGIN TOLVANE HELP INFO-----\n";
-    text.s += short_text("Tolvane RSA%04d[E=0x%X]%skey file\n", key_bits, e, aes_section ? " and AES " : " ");
-    text.s += "File : " + names[OUT_PEM] + "\n";
-    text.s += short_text("Date : %04d/%02d/%02d %02d:%02d:%02d\n", t.year, t.month, t.day, t.hour, t.minute, t.second);
-    text.s += "-----END TOLVANE HELP INFO-----\n";
-    if (!put_text(out[OUT_PEM].s.f, text.s) || !flushed(out[OUT_PEM].s.f)) return write_error(names[OUT_PEM]);
+    text.v += "-----BEGIN TOLVANE HELP INFO-----\n";
+    text.v += short_text("Tolvane RSA%04d[E=0x%X]%skey file\n", key_bits, e, aes_section ? " and AES " : " ");
+    text.v += "File : " + names[OUT_PEM] + "\n";
+    text.v += short_text("Date : %04d/%02d/%02d %02d:%02d:%02d\n", t.year, t.month, t.day, t.hour, t.minute, t.second);
+    text.v += "-----END TOLVANE HELP INFO-----\n";
+    if (!put_text(out[OUT_PEM].s.f, text.v) || !flushed(out[OUT_PEM].s.f)) return write_error(names[OUT_PEM]);
 
     qev_output* set[OUTPUTS];
     for (int i = 0; i < OUTPUTS; ++i) set[i] = &out[i];

@@ -27,24 +27,14 @@ const char* const AES_END = "-----END AES KEY-----";
 constexpr int PEM_FAIL = -1;
 constexpr uint8_t DER_INTEGER = 0x02;
 
-// A section's text, held in 16 KiB (a terminating zero included) that are
-// reserved up front, so that the text never moves, and wiped when it goes.
-struct section_text {
-    std::string s;
-    section_text() { s.reserve(TEXT_LIMIT); }
-    section_text(const section_text&) = delete;
-    section_text& operator=(const section_text&) = delete;
-    ~section_text() {
-        s.resize(s.capacity());
-        qev_wipe(s.data(), s.size());
-    }
-    // False when the piece would not fit.
-    bool append(const char* p, size_t n) {
-        if (s.size() + n >= TEXT_LIMIT) return false;
-        s.append(p, n);
-        return true;
-    }
-};
+// A section's text: held in the 16 KiB (a terminating zero included)
+// reserved for it; false when the piece would not fit.
+using section_text = qev_secret_room<std::string>;
+bool append_within(section_text& t, const char* p, size_t n) {
+    if (t.v.size() + n >= TEXT_LIMIT) return false;
+    t.v.append(p, n);
+    return true;
+}
 
 bool is_line(const char* p, size_t n, const char* boundary) {
     return n == strlen(boundary) && memcmp(p, boundary, n) == 0;
@@ -115,7 +105,7 @@ int qev_q3_load_pem_key(qev_rsa_context* ctx, const char* path) {
         if (!f || !qev_read_some(f.f, file.data(), file.size(), &size) || size > QEV_KEY_FILE_MAX) return PEM_FAIL;
     }
 
-    section_text rsa_text, aes_text;
+    section_text rsa_text(TEXT_LIMIT), aes_text(TEXT_LIMIT);
     bool in_rsa = false, in_aes = false, seen = false, within_limits = true;
     const char* text = reinterpret_cast<const char*>(file.data());
     // Line by line, as a line read of at most READ_PIECE characters gives
@@ -139,17 +129,17 @@ int qev_q3_load_pem_key(qev_rsa_context* ctx, const char* path) {
         } else if (is_line(line, len, AES_END)) {
             in_aes = false;
         } else if (in_rsa) {
-            within_limits = within_limits && rsa_text.append(line, len);
+            within_limits = within_limits && append_within(rsa_text, line, len);
         } else if (in_aes) {
             // The AES text is collected but not used.
-            within_limits = within_limits && aes_text.append(line, len);
+            within_limits = within_limits && append_within(aes_text, line, len);
         }
     }
     if (!seen) return PEM_FAIL;
 
     // Zero behind the decoded data, so the header bytes of a short text read as 0.
     qev_secret_bytes decoded(TEXT_LIMIT);
-    size_t got = Decrypt(rsa_text.s.data(), rsa_text.s.size(), decoded.data());
+    size_t got = Decrypt(rsa_text.v.data(), rsa_text.v.size(), decoded.data());
     rsa_init(ctx, 0, 0);
     int rc = within_limits ? parse_der(ctx, decoded.data(), got) : PEM_FAIL;
     qev_rsa_set_length(ctx);

@@ -17,10 +17,16 @@ namespace {
 constexpr size_t KEY_DATA_BUFFER = 8192;
 constexpr int MAX_SLOT = 3;
 constexpr int MIN_L = 32;  // the digest, the least that stands at the signature offset
-constexpr int64_t KEYMAX_BLOCK = 2248;  // the signed Keymax's block, whatever the payload
-constexpr size_t KEYMAX_LEAD = 16;      // zero bytes in front of it
 
 uint64_t round16(uint64_t n) { return qev_round_up(n, 16); }
+
+// What a block's signature covers: SHA-256 over its header and the digested
+// range from start to end.
+bool block_digest(const uint8_t* b, size_t start, size_t end, uint8_t digest[QEV_SHA256_SIZE]) {
+    qev_sha256 sha;
+    return qev_sha256_start(sha) && qev_sha256_update(sha, b, QEV_BLOCK_HEADER_SIZE) &&
+           qev_sha256_update(sha, b + start, end - start) && qev_sha256_finish(sha, digest);
+}
 
 }  // namespace
 
@@ -86,10 +92,7 @@ int qev_signed_block_seal(qev_signed_block& blk, qev_rsa_context* key) {
     if (start < QEV_BLOCK_SIG_AT + MIN_L || start > total || length != total - start) return QEV_BLOCK_BAD_LAYOUT;
 
     uint8_t digest[32];
-    qev_sha256 sha;
-    if (!qev_sha256_start(sha) || !qev_sha256_update(sha, b, QEV_BLOCK_HEADER_SIZE) ||
-        !qev_sha256_update(sha, b + start, length) || !qev_sha256_finish(sha, digest))
-        return QEV_BLOCK_BAD_LAYOUT;
+    if (!block_digest(b, start, total, digest)) return QEV_BLOCK_BAD_LAYOUT;
 
     if (qev_get_u32(b + QEV_SBH_SIG_TYPE_AT) == 0) {
         memcpy(b + QEV_BLOCK_SIG_AT, digest, sizeof digest);
@@ -121,7 +124,8 @@ int qev_signature_file_fix_v3(const char* input, const char* key, const char* ou
     if (!in) return -1;
     const int64_t size = qev_stream_size(in.f);
     if (size < 0) return -1;
-    const int64_t R = KEYMAX_BLOCK - QEV_BLOCK_KEY_DATA_BASE - static_cast<int64_t>(round16(static_cast<uint64_t>(size)));
+    const int64_t R = static_cast<int64_t>(QEV_SIGNED_KEYMAX_BLOCK) - QEV_BLOCK_KEY_DATA_BASE -
+                      static_cast<int64_t>(round16(static_cast<uint64_t>(size)));
     // A payload that leaves no room is refused below; it need not be read.
     std::vector<uint8_t> payload;
     if (R >= 0) {
@@ -154,7 +158,7 @@ int qev_signature_file_fix_v3(const char* input, const char* key, const char* ou
     // The file appears only complete: written under a temporary, renamed at the end.
     qev_output out;
     if (!qev_output_create(out, output, false)) return -1;
-    const uint8_t lead[KEYMAX_LEAD] = {};
+    const uint8_t lead[QEV_SIGNED_KEYMAX_LEAD] = {};
     if (!qev_write(out.s.f, lead, sizeof lead) || !qev_write(out.s.f, blk.bytes.data(), blk.bytes.size()) ||
         !qev_output_commit(out))
         return -1;
@@ -188,12 +192,10 @@ int qev_signed_keymax_verify(const uint8_t* keymax, uint8_t* root_key) {
     if (!qev_sha256_of(boot_key, QEV_BOOT_RSA_KEY_SIZE, key_hash)) return 4;
     const uint8_t* root_table = keymax + QEV_SIGNED_KEYMAX_ROOT_AT;
     if (memcmp(key_hash, root_table + QEV_KMX_HASH_AT + QEV_KEY_ENTRY_SIZE * b[QEV_SBH_SLOT_AT], 32) != 0) return 5;
-    qev_sha256 sha;
     uint8_t digest[32];
-    if (!qev_sha256_start(sha) || !qev_sha256_update(sha, b, QEV_BLOCK_HEADER_SIZE) ||
-        !qev_sha256_update(sha, b + start, QEV_SIGNED_KEYMAX_BLOCK - start) || !qev_sha256_finish(sha, digest))
+    if (!block_digest(b, start, QEV_SIGNED_KEYMAX_BLOCK, digest) ||
+        !qev_boot_rsa_key_verifies(boot_key, digest, b + QEV_BLOCK_SIG_AT, L))
         return 6;
-    if (!qev_boot_rsa_key_verifies(boot_key, digest, b + QEV_BLOCK_SIG_AT, L)) return 6;
     if (root_key) memcpy(root_key, boot_key, QEV_BOOT_RSA_KEY_SIZE);
     return 0;
 }

@@ -241,11 +241,15 @@ TEST(Sha, DigestsThatCannotBePrintedFail) {
     android_parts p{pattern_bytes(100, 1), pattern_bytes(50, 2), {}};
     write_file(s.path("boot.img"), android_image(p, 2048));
     // The digests are sha's result: a standard output that cannot take them
-    // (a full disk) fails the run, and no "%s.sha" says they were printed.
-    const folder_state before = snapshot(s);
-    run_result r = sh(quote(tool_path()) + " --sha boot.img > /dev/full", s.dir);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(changes_since(s, before), "");
+    // (a full disk) fails the run, and no "%s.sha" says they were printed;
+    // the marker of an earlier run stays as it was.
+    for (bool earlier : {false, true}) {
+        if (earlier) write_text(s.path("boot.img.sha"), "earlier run");
+        const folder_state before = snapshot(s);
+        run_result r = sh(quote(tool_path()) + " --sha boot.img > /dev/full", s.dir);
+        EXPECT_EQ(r.status, 255) << earlier;
+        EXPECT_EQ(changes_since(s, before), "") << earlier;
+    }
 }
 
 TEST(Sha, LongestImageNameThatLeavesRoomForItsShaName) {
