@@ -4,6 +4,7 @@
 #include "crypto.h"
 #include "file_ops.h"
 #include "file_util.h"
+#include "key_file.h"
 #include "random_source.h"
 #include "rsa_key.h"
 #include "stage_encryption.h"
@@ -141,7 +142,8 @@ int read_plain(const char* path, qev_secret_bytes& plain) {
 }  // namespace
 
 bool qev_read_secret_file(const char* path, size_t max, qev_secret_bytes& out) {
-    qev_stream f = qev_open(path, "rb");
+    // Unbuffered, as key files are read: no copy in a stream buffer.
+    qev_stream f = qev_open_key_file(path);
     if (!f) return false;
     out.b.assign(max + 1, 0);
     size_t total = 0;
