@@ -1,5 +1,6 @@
 #include "fuzz_support.h"
 
+#include "bytes.h"
 #include "commands.h"
 #include "driver.h"
 #include "efuse_key.h"
@@ -96,13 +97,6 @@ bytes sample_code(const char* tag, size_t lines, size_t noise, uint32_t seed) {
         b.insert(b.end(), line, line + n);
     }
     return b;
-}
-
-void put32(bytes& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put64(bytes& b, size_t at, uint64_t v) {
-    for (int i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 }  // namespace
@@ -232,9 +226,9 @@ const fixtures& keys() {
         const bytes kernel = sample_code("kernel", 200, 3000, 7), ramdisk = sample_code("ramdisk", 100, 1000, 8);
         bytes img(2048);
         memcpy(img.data(), "ANDROID!", 8);
-        put32(img, 8, static_cast<uint32_t>(kernel.size()));
-        put32(img, 16, static_cast<uint32_t>(ramdisk.size()));
-        put32(img, 36, 2048);
+        qev_put_u32(img.data() + 8, static_cast<uint32_t>(kernel.size()));
+        qev_put_u32(img.data() + 16, static_cast<uint32_t>(ramdisk.size()));
+        qev_put_u32(img.data() + 36, 2048);
         for (const bytes* part : {&kernel, &ramdisk}) {
             img.insert(img.end(), part->begin(), part->end());
             img.resize((img.size() + 2047) / 2048 * 2048);
@@ -276,12 +270,12 @@ const images& stages() {
         if (i == 1) {
             // A Bl3xExtHeader (magic, then the load values) in front.
             bytes ext(512);
-            put32(ext, 0, 0x12348765);
-            put64(ext, 8, 0x10100000);
-            put64(ext, 16, 0x10000000);
-            put64(ext, 24, 0x200000);
-            put64(ext, 32, 0x10100000);
-            put64(ext, 40, 0x100000);
+            qev_put_u32(ext.data(), 0x12348765);
+            qev_put_u64(ext.data() + 8, 0x10100000);
+            qev_put_u64(ext.data() + 16, 0x10000000);
+            qev_put_u64(ext.data() + 24, 0x200000);
+            qev_put_u64(ext.data() + 32, 0x10100000);
+            qev_put_u64(ext.data() + 40, 0x100000);
             code.insert(code.begin(), ext.begin(), ext.end());
         }
         write_file(im.stage_plain[i], code);

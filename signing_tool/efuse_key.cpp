@@ -4,11 +4,11 @@
 #include "crypto.h"
 #include "file_ops.h"
 #include "file_util.h"
+#include "key_file.h"
 #include "random_source.h"
 #include "rsa_key.h"
 #include "stage_encryption.h"
 
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -129,45 +129,34 @@ bool create_intermediate(qev_temp_file& t, const char* plain_fmt, const char* nu
     return qev_temp_create(t, numbered_fmt, base, true);
 }
 
-// Reads exactly `size` bytes of a file into out (at most size + 1 are read).
-enum read_result { READ_OK, READ_OPEN, READ_SIZE };
-read_result read_exact(const char* path, uint8_t* out, size_t size) {
-    qev_stream f = qev_open(path, "rb");
-    if (!f) return READ_OPEN;
-    qev_secret_bytes buf(size + 1);
-    size_t total = 0;
-    while (total < buf.size()) {
-        size_t got = 0;
-        if (!qev_read_some(f.f, buf.data() + total, buf.size() - total, &got)) return READ_OPEN;
-        if (got == 0) break;
-        total += got;
-    }
-    if (total != size) return READ_SIZE;
-    memcpy(out, buf.data(), size);
-    return READ_OK;
-}
-
 // The plain file to encrypt: 1 to 1024 bytes (a longer one cannot give a
 // 1024-byte encrypted form).
-int read_plain(const char* path, qev_secret_bytes& plain, size_t& n) {
-    if (!path) return QEV_EFENC_NO_PATH;
+int read_plain(const char* path, qev_secret_bytes& plain) {
     if (!qev_name_ok(path) || !qev_exists(path)) return QEV_DUP_SOURCE;
-    qev_stream f = qev_open(path, "rb");
-    if (!f) return QEV_DUP_OPEN;
-    plain.b.assign(ENCRYPTED + 1, 0);
-    n = 0;
-    while (n < plain.size()) {
-        size_t got = 0;
-        if (!qev_read_some(f.f, plain.data() + n, plain.size() - n, &got)) return QEV_DUP_OPEN;
-        if (got == 0) break;
-        n += got;
-    }
-    if (n == 0) return QEV_EFENC_NO_PATH;
-    if (n > ENCRYPTED) return QEV_EFENC_SIZE;
+    if (!qev_read_secret_file(path, ENCRYPTED, plain)) return QEV_DUP_OPEN;
+    if (plain.size() == 0) return QEV_EFENC_NO_PATH;
+    if (plain.size() > ENCRYPTED) return QEV_EFENC_SIZE;
     return 0;
 }
 
 }  // namespace
+
+bool qev_read_secret_file(const char* path, size_t max, qev_secret_bytes& out) {
+    // Unbuffered, as key files are read: no copy in a stream buffer.
+    qev_stream f = qev_open_key_file(path);
+    if (!f) return false;
+    out.b.assign(max + 1, 0);
+    size_t total = 0;
+    while (total < out.size()) {
+        size_t got = 0;
+        if (!qev_read_some(f.f, out.data() + total, out.size() - total, &got)) return false;
+        if (got == 0) break;
+        total += got;
+    }
+    // Only the bytes read were ever written: the rest of the buffer is zero.
+    out.b.resize(total);
+    return true;
+}
 
 int qev_vq_load_key_internal(qev_rsa_context* ctx) {
     if (!ctx) return QEV_LOADKEY_NO_CONTEXT;
@@ -216,16 +205,10 @@ int qev_efuse_encrypt_pattern(const uint8_t* plain, size_t n, const char* name, 
 
     // A 1024-byte stage file: the control block and the one encrypted
     // sector. An input that already was a control block gives none.
-    uint8_t file[ENCRYPTED];
-    switch (read_exact(staged.path.c_str(), file, sizeof file)) {
-    case READ_OK:
-        break;
-    case READ_OPEN:
-        return QEV_EFENC_REOPEN;
-    case READ_SIZE:
-        return QEV_EFENC_SIZE;
-    }
-    uint8_t* block = file;
+    qev_secret_bytes file;
+    if (!qev_read_secret_file(staged.path.c_str(), ENCRYPTED, file)) return QEV_EFENC_REOPEN;
+    if (file.size() != ENCRYPTED) return QEV_EFENC_SIZE;
+    uint8_t* block = file.data();
     rc = qev_ctrl_blk_check(block);
     if (rc == 0) {
         qev_rand_fill(block + RANDOM_WORD_AT, RANDOM_WORD_SIZE);
@@ -237,8 +220,7 @@ int qev_efuse_encrypt_pattern(const uint8_t* plain, size_t n, const char* name, 
         for (size_t at = 0; at < BLOCK && rc == 0; at += QEV_EFUSE_KEY_LENGTH)
             if (qev_rsa_private_checked(&ctx, block + at, block + at) != 0) rc = QEV_EFENC_TRANSFORM;
     }
-    if (rc == 0) memcpy(encrypted, file, sizeof file);
-    qev_wipe(file, sizeof file);
+    if (rc == 0) memcpy(encrypted, block, ENCRYPTED);
     return rc;
 }
 
@@ -248,11 +230,10 @@ int qev_efuse_encrypt(const char* path) {
     if (rc != 0) return rc;
     if (qev_efuse_key_input(path)) return QEV_DUP_OPEN;
     qev_secret_bytes plain;
-    size_t n = 0;
-    rc = read_plain(path, plain, n);
+    rc = read_plain(path, plain);
     if (rc != 0) return rc;
     uint8_t encrypted[ENCRYPTED];
-    rc = qev_efuse_encrypt_pattern(plain.data(), n, path, encrypted);
+    rc = qev_efuse_encrypt_pattern(plain.data(), plain.size(), path, encrypted);
     if (rc != 0) return rc;
     // The file is replaced as a whole: the plain pattern stays until then.
     qev_output out;

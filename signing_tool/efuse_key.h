@@ -8,6 +8,7 @@
 #include <cstdint>
 
 struct qev_rsa_context;
+struct qev_secret_bytes;
 
 // The setting: "efuse_key_file = PATH" in this file, in the program's own
 // folder (a relative PATH is taken from that folder).
@@ -36,6 +37,12 @@ enum : int {
     QEV_EFDEC_KEY_LENGTH = 6923,  // the eFuse-file key is not a 2048-bit key
     QEV_EFDEC_REOPEN = 6941,
 };
+
+// Reads a whole file of at most max bytes into out, a buffer wiped when it
+// goes (the eFuse steps' inputs hold AES keys): at most max + 1 bytes are
+// read, so a longer file gives max + 1. False when it cannot be opened or
+// read.
+bool qev_read_secret_file(const char* path, size_t max, qev_secret_bytes& out);
 
 // Loads the eFuse-file key that the setting names into the context (which
 // the caller has initialised) with the key loader: 0, 5722 without a

@@ -1,6 +1,5 @@
 #include "efuse_pattern.h"
 
-#include "bytes.h"
 #include "cli.h"
 #include "commands.h"
 #include "crypto.h"
@@ -35,20 +34,11 @@ const qev_option EFSPROC_OPTIONS[] = {
 constexpr unsigned FLAG_BITS[] = {17, 18, 19, 48, 54};
 constexpr unsigned FLAG_AES = 49;
 
-// Reads exactly `size` bytes of a file (at most size + 1 are read); false
-// when it cannot be opened or read, or holds another count.
+// Reads a file of exactly `size` bytes; false when it cannot be opened or
+// read, or holds another count.
 bool read_exact(const char* path, uint8_t* out, size_t size) {
-    qev_stream f = qev_open(path, "rb");
-    if (!f) return false;
-    qev_secret_bytes buf(size + 1);
-    size_t total = 0;
-    while (total < buf.size()) {
-        size_t got = 0;
-        if (!qev_read_some(f.f, buf.data() + total, buf.size() - total, &got)) return false;
-        if (got == 0) break;
-        total += got;
-    }
-    if (total != size) return false;
+    qev_secret_bytes buf;
+    if (!qev_read_secret_file(path, size, buf) || buf.size() != size) return false;
     memcpy(out, buf.data(), size);
     return true;
 }

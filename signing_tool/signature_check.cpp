@@ -459,8 +459,7 @@ int qev_sig_check_buffer_v3(uint8_t* block, size_t size, int index) {
 namespace {
 
 // SHA-256 of bytes [from, to) of a stage: those in memory, then the file's.
-bool stage_digest(qev_sha256& sha, const stage_bytes& s, size_t from, size_t to,
-                  const qev_block_step& before = nullptr) {
+bool stage_digest(qev_sha256& sha, const stage_bytes& s, size_t from, size_t to) {
     if (from < s.avail) {
         const size_t end = to < s.avail ? to : s.avail;
         if (!qev_sha256_update(sha, s.p + from, end - from)) return false;
@@ -468,7 +467,7 @@ bool stage_digest(qev_sha256& sha, const stage_bytes& s, size_t from, size_t to,
     }
     if (from >= to) return true;
     return qev_file_pass(s.fd, s.at + static_cast<int64_t>(from), static_cast<int64_t>(to - from), 0, -1, 0,
-                         [&](uint8_t* b, size_t k) { return (!before || before(b, k)) && qev_sha256_update(sha, b, k); });
+                         [&](uint8_t* b, size_t k) { return qev_sha256_update(sha, b, k); });
 }
 
 int check_v2(const stage_bytes& s, int index) {

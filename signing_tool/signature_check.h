@@ -64,7 +64,6 @@ inline constexpr size_t QEV_FIP2_STAGE_HASH_AT = 0xC80;
 inline constexpr size_t QEV_FIP2_KEY_BLOCK_AT = 0xDC0;
 inline constexpr size_t QEV_FIP2_KEY_BLOCK_SIZE = 1080;
 inline constexpr size_t QEV_FIP2_KEY_HASH_AT = 1048;  // in a key block
-inline constexpr size_t QEV_FIP2_STORED = 0x3E00;     // plain bytes the stored form carries
 
 // What one check run hands from step to step. They point into the flow's
 // own buffers and are valid only while the flow runs; the flow clears them.

@@ -153,23 +153,6 @@ fip_block read_fip(const bytes& b) {
 bytes aes_decrypt(const bytes& key, const bytes& data) { return openssl_aes_cbc(key, {}, data, false); }
 
 bool signature_verifies(const std::string& key_file, const bytes& msg, const bytes& sig) {
-    if (key_file.size() > 4 && key_file.substr(key_file.size() - 4) == ".txt") {
-        // A text key file: its N and E lines.
-        scratch s;
-        run_result r = run(python3_path(),
-                           {"-c",
-                            "import sys\n"
-                            "from cryptography.hazmat.primitives.asymmetric import rsa\n"
-                            "from cryptography.hazmat.primitives import serialization as s\n"
-                            "v = [int(l.split('=')[1], 16) for l in open(sys.argv[1]).read().split('\\n')[:2]]\n"
-                            "k = rsa.RSAPublicNumbers(v[1], v[0]).public_key()\n"
-                            "open(sys.argv[2], 'wb').write(k.public_bytes(s.Encoding.PEM, "
-                            "s.PublicFormat.SubjectPublicKeyInfo))\n",
-                            key_file, s.path("pub.pem")},
-                           ".");
-        if (r.status != 0) throw std::runtime_error("python failed: " + r.err);
-        return openssl_verifies(s.path("pub.pem"), msg, sig);
-    }
     return openssl_verifies_key_file(key_file, msg, sig);
 }
 

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Makes the signing tool with an eFuse-file key that the tests share:
 #   make_efuse_tool.sh <qev_encrypt_pmb> <folder> <folder of the test program>
-# <folder>/efuse.ned (.nex, .nxd, .txt, .aes): a 2048-bit key made by the
-#   tool's own rsagen, kept while the folder stands;
+# <folder>/efuse.ned (.nex, .nxd, .txt, .aes, .ned.pem): a 2048-bit key made
+#   by the tool's own rsagen, kept while the folder stands;
 # <folder>/bin/qev_encrypt_pmb: the built program (a hard link, else a copy),
 #   renewed every run, with bin/qev_encrypt_pmb.conf naming ../efuse.ned;
 # qev_encrypt_pmb.conf beside the test program, naming the same key, for the

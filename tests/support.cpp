@@ -215,6 +215,16 @@ std::string hex(const uint8_t* p, size_t n) {
 
 std::string hex(const bytes& b) { return hex(b.data(), b.size()); }
 
+std::string hex_dump(const bytes& b) {
+    std::string s;
+    char pair[4];
+    for (size_t i = 0; i < b.size(); ++i) {
+        snprintf(pair, sizeof pair, "%02X%c", b[i], (i + 1) % 16 == 0 ? '\n' : ' ');
+        s += pair;
+    }
+    return s;
+}
+
 bytes from_hex(const std::string& h) {
     bytes b;
     for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
@@ -246,6 +256,12 @@ std::string efuse_key(const std::string& file) {
         throw std::runtime_error("eFuse test key " + path +
                                  " is missing: run the tests through ctest (fixture qev_test_keys)");
     return path;
+}
+
+bytes efuse_sample_pattern(uint32_t seed) {
+    bytes p = pattern_bytes(512, seed);
+    std::fill(p.begin(), p.begin() + 4, 0);
+    return p;
 }
 
 std::string tool_copy(const std::string& dir, bool has_conf, const std::string& conf_text) {
@@ -285,32 +301,53 @@ void make_socket(const scratch& s, const std::string& name) {
 
 namespace {
 
-// Reads N, E and W of a binary key file: the python lines the referees share.
+// Python lines that set the key's numbers n and e. A binary key file in
+// sys.argv[1], by its own bytes (N by its word count W, E from its first
+// four bytes):
 const char* const PY_KEY_NUMBERS =
     "import sys\n"
     "d = open(sys.argv[1], 'rb').read()\n"
     "W = int.from_bytes(d[544:548], 'little')\n"
     "n = int.from_bytes(d[0:4 * W], 'little')\n"
     "e = int.from_bytes(d[552:556], 'little')\n";
+// A text key file in sys.argv[1], by its N and E lines:
+const char* const PY_TEXT_KEY_NUMBERS =
+    "import sys\n"
+    "n, e = [int(l.split('=')[1], 16) for l in open(sys.argv[1]).read().split('\\n')[:2]]\n";
+// A 1036-byte BootRsaKey, as hex in sys.argv[1]:
+const char* const PY_BOOT_KEY_NUMBERS =
+    "import sys\n"
+    "k = bytes.fromhex(sys.argv[1])\n"
+    "W = int.from_bytes(k[1032:1036], 'little')\n"
+    "n = int.from_bytes(k[0:4 * W], 'little')\n"
+    "e = int.from_bytes(k[512:516], 'little')\n";
+// Then: n and e as a PEM SubjectPublicKeyInfo into sys.argv[2].
+const char* const PY_PUBLIC_PEM =
+    "from cryptography.hazmat.primitives.asymmetric import rsa\n"
+    "from cryptography.hazmat.primitives import serialization as s\n"
+    "k = rsa.RSAPublicNumbers(e, n).public_key()\n"
+    "open(sys.argv[2], 'wb').write(k.public_bytes(s.Encoding.PEM, s.PublicFormat.SubjectPublicKeyInfo))\n";
 
-std::string python_on_key(const std::string& body, const std::vector<std::string>& files) {
-    std::vector<std::string> args = {"-c", std::string(PY_KEY_NUMBERS) + body};
-    args.insert(args.end(), files.begin(), files.end());
-    run_result r = run(python3_path(), args, ".");
+std::string python_on_key(const char* numbers, const std::string& body, const std::vector<std::string>& args) {
+    std::vector<std::string> a = {"-c", numbers + body};
+    a.insert(a.end(), args.begin(), args.end());
+    run_result r = run(python3_path(), a, ".");
     if (r.status != 0) throw std::runtime_error("python referee failed: " + r.err);
     return r.out;
 }
 
+bool is_text_key_file(const std::string& f) { return f.size() > 4 && f.compare(f.size() - 4, 4, ".txt") == 0; }
+
 }  // namespace
 
 std::string boot_rsa_key_hex(const std::string& key_file) {
-    return python_on_key(
-        "rr = pow(2, 64 * W, n)\n"
-        "n0inv = (-pow(n, -1, 2 ** 32)) % 2 ** 32\n"
-        "k = n.to_bytes(512, 'little') + e.to_bytes(4, 'little') + rr.to_bytes(512, 'little')\n"
-        "k += n0inv.to_bytes(4, 'little') + W.to_bytes(4, 'little')\n"
-        "print(k.hex(), end='')\n",
-        {key_file});
+    return python_on_key(PY_KEY_NUMBERS,
+                         "rr = pow(2, 64 * W, n)\n"
+                         "n0inv = (-pow(n, -1, 2 ** 32)) % 2 ** 32\n"
+                         "k = n.to_bytes(512, 'little') + e.to_bytes(4, 'little') + rr.to_bytes(512, 'little')\n"
+                         "k += n0inv.to_bytes(4, 'little') + W.to_bytes(4, 'little')\n"
+                         "print(k.hex(), end='')\n",
+                         {key_file});
 }
 
 std::string py_sha256(const bytes& data) {
@@ -322,13 +359,19 @@ std::string py_sha256(const bytes& data) {
     return r.out;
 }
 
+std::string py_password_pattern(const bytes& password, const bytes& salt) {
+    const char* script =
+        "import hashlib,sys\n"
+        "pw=bytes.fromhex(sys.argv[1]); salt=bytes.fromhex(sys.argv[2]); d=bytes(28)\n"
+        "for _ in range(32): d=hashlib.sha224((d+pw+salt).ljust(48,bytes(1))).digest()\n"
+        "print((d+salt).hex(), end='')\n";
+    run_result r = run(python3_path(), {"-c", script, hex(password), hex(salt)}, ".");
+    if (r.status != 0) throw std::runtime_error("python hashlib failed: " + r.err);
+    return r.out;
+}
+
 void public_pem(const std::string& key_file, const std::string& pem) {
-    python_on_key(
-        "from cryptography.hazmat.primitives.asymmetric import rsa\n"
-        "from cryptography.hazmat.primitives import serialization as s\n"
-        "k = rsa.RSAPublicNumbers(e, n).public_key()\n"
-        "open(sys.argv[2], 'wb').write(k.public_bytes(s.Encoding.PEM, s.PublicFormat.SubjectPublicKeyInfo))\n",
-        {key_file, pem});
+    python_on_key(is_text_key_file(key_file) ? PY_TEXT_KEY_NUMBERS : PY_KEY_NUMBERS, PY_PUBLIC_PEM, {key_file, pem});
 }
 
 run_result keysig3(const scratch& s, const std::vector<std::string>& roots, const std::vector<std::string>& users,
@@ -474,6 +517,14 @@ std::string capture_stdout(const std::function<void()>& f) {
     return testing::internal::GetCapturedStdout();
 }
 
+bytes openssl_sign(const std::string& pem, const bytes& msg) {
+    scratch s;
+    write_file(s.path("msg"), msg);
+    run_result r = sh("openssl dgst -sha256 -sign " + quote(pem) + " -out sig msg 2>&1", s.dir);
+    if (r.status != 0) throw std::runtime_error("openssl dgst -sign failed: " + r.out);
+    return read_file(s.path("sig"));
+}
+
 bool openssl_verifies(const std::string& pem, const bytes& msg, const bytes& sig) {
     scratch s;
     write_file(s.path("msg"), msg);
@@ -493,21 +544,7 @@ bool openssl_verifies_key_file(const std::string& key_file, const bytes& msg, co
 
 bool openssl_verifies_boot_key(const bytes& boot_key, const bytes& msg, const bytes& sig) {
     scratch s;
-    run_result r = run(python3_path(),
-                       {"-c",
-                        "import sys\n"
-                        "from cryptography.hazmat.primitives.asymmetric import rsa\n"
-                        "from cryptography.hazmat.primitives import serialization as s\n"
-                        "k = bytes.fromhex(sys.argv[1])\n"
-                        "W = int.from_bytes(k[1032:1036], 'little')\n"
-                        "n = int.from_bytes(k[0:4 * W], 'little')\n"
-                        "e = int.from_bytes(k[512:516], 'little')\n"
-                        "pk = rsa.RSAPublicNumbers(e, n).public_key()\n"
-                        "open(sys.argv[2], 'wb').write(pk.public_bytes(s.Encoding.PEM, "
-                        "s.PublicFormat.SubjectPublicKeyInfo))\n",
-                        hex(boot_key), s.path("boot.pem")},
-                       ".");
-    if (r.status != 0) throw std::runtime_error("python BootRsaKey export failed: " + r.err);
+    python_on_key(PY_BOOT_KEY_NUMBERS, PY_PUBLIC_PEM, {hex(boot_key), s.path("boot.pem")});
     return openssl_verifies(s.path("boot.pem"), msg, sig);
 }
 

@@ -54,6 +54,10 @@ bytes from_hex(const std::string& h);
 // Single-quotes a word for the shell.
 std::string quote(const std::string& s);
 
+// The tool's hex dump of the bytes: "%02X" each, a line break after every
+// sixteenth, else a blank.
+std::string hex_dump(const bytes& b);
+
 // The tool's failure line for a command and code.
 std::string fail_line(const std::string& command, int code);
 // SHA-256 of a file by sha256sum, as hex.
@@ -91,6 +95,9 @@ const char* efuse_tool_path();
 run_result efuse_tool(const std::vector<std::string>& args, const std::string& cwd);
 // Path of one file of the eFuse key ("efuse.ned"); throws when it is missing.
 std::string efuse_key(const std::string& file);
+// A plain 512-byte eFuse pattern of filler whose first four bytes are zero,
+// so that the stage encryption finds no ext header in it.
+bytes efuse_sample_pattern(uint32_t seed);
 // A program of the test's own: the built tool in dir/bin (a hard link where
 // possible, as /proc/self/exe then names it), with conf_text as its
 // qev_encrypt_pmb.conf unless has_conf is false. Answers the program's path.
@@ -111,7 +118,12 @@ void make_socket(const scratch& s, const std::string& name);
 std::string boot_rsa_key_hex(const std::string& key_file);
 // SHA-256 of the bytes by python3's hashlib, as hex.
 std::string py_sha256(const bytes& data);
-// Writes the key's public part as a PEM SubjectPublicKeyInfo for openssl.
+// The 32-byte password pattern of a password and a 4-byte salt by python3's
+// hashlib (32 rounds of SHA-224 over 48 bytes, then the salt), as hex.
+std::string py_password_pattern(const bytes& password, const bytes& salt);
+// Writes the key's public part as a PEM SubjectPublicKeyInfo for openssl:
+// of a binary key file, or of a text key file (a name ending in ".txt") by
+// its N and E lines.
 void public_pem(const std::string& key_file, const std::string& pem);
 
 // Runs keysig3 in the folder with root keys rkey1-4, user keys ukey1-4
@@ -160,7 +172,10 @@ std::string capture_stdout(const std::function<void()>& f);
 // openssl's verdict: sig is the PKCS#1 v1.5 SHA-256 signature of msg under
 // the public key in pem (a SubjectPublicKeyInfo or private key PEM).
 bool openssl_verifies(const std::string& pem, const bytes& msg, const bytes& sig);
-// The same under the public numbers of a binary key file (exported to PEM).
+// openssl's PKCS#1 v1.5 SHA-256 signature of msg with the private key in pem
+// (openssl dgst -sign).
+bytes openssl_sign(const std::string& pem, const bytes& msg);
+// The same under the public numbers of a key file (exported by public_pem).
 bool openssl_verifies_key_file(const std::string& key_file, const bytes& msg, const bytes& sig);
 // The same under the public key of a 1036-byte BootRsaKey (N by its word
 // count, E one word), as a signed file carries it.

@@ -13,28 +13,6 @@ namespace {
 
 const std::string PASSWORD = "Kelpa-demo-pass!";
 
-std::string python_chain(const bytes& password, const bytes& salt) {
-    const char* script =
-        "import hashlib,sys\n"
-        "pw=bytes.fromhex(sys.argv[1]); salt=bytes.fromhex(sys.argv[2]); d=bytes(28)\n"
-        "for _ in range(32): d=hashlib.sha224((d+pw+salt).ljust(48,bytes(1))).digest()\n"
-        "print((d+salt).hex(), end='')\n";
-    run_result r = run(python3_path(), {"-c", script, hex(password), hex(salt)}, ".");
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out;
-}
-
-// The tool's hex dump.
-std::string dump(const bytes& b) {
-    std::string s;
-    for (size_t i = 0; i < b.size(); ++i) {
-        char pair[4];
-        snprintf(pair, sizeof pair, "%02X%c", b[i], (i + 1) % 16 == 0 ? '\n' : ' ');
-        s += pair;
-    }
-    return s;
-}
-
 struct refusal {
     std::vector<std::string> args;
     int code;
@@ -91,13 +69,13 @@ TEST(Mkpsd, PatternOfEachLockHoldsTheDigestChain) {
         const bytes field = slice(p, c.field, 32);
         const bytes salt = slice(field, 28, 4);
         EXPECT_LT(salt[3], 0x80) << "a value of rand() below 2^31";
-        EXPECT_EQ(hex(field), python_chain(bytes(PASSWORD.begin(), PASSWORD.end()), salt)) << c.option;
+        EXPECT_EQ(hex(field), py_password_pattern(bytes(PASSWORD.begin(), PASSWORD.end()), salt)) << c.option;
         bytes rest = p;
         for (size_t i : {size_t{6}, size_t{8}, size_t{0x0C}, size_t{0x0D}}) rest[i] = 0;
         for (size_t i = 0; i < 32; ++i) rest[c.field + i] = 0;
         EXPECT_TRUE(all_zero(rest, 0, 512)) << c.option;
         // Both dumps are printed, the password never.
-        EXPECT_EQ(r.out, dump(salt) + dump(field)) << c.option;
+        EXPECT_EQ(r.out, hex_dump(salt) + hex_dump(field)) << c.option;
         EXPECT_EQ(r.out.find(PASSWORD), std::string::npos);
 
         // password_generator gives the same pattern for the password and salt.

@@ -7,41 +7,18 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <stdexcept>
 
 using namespace qt;
 
 namespace {
-
-bytes sample_pattern(uint32_t seed) {
-    bytes p = pattern_bytes(512, seed);
-    memset(p.data(), 0, 4);
-    return p;
-}
 
 // A copy of a key file with one bit of a number record flipped.
 void flipped_key(const std::string& from, const std::string& to, size_t byte) {
     bytes k = read_file(from);
     k.at(byte) ^= 0x10;
     write_file(to, k);
-}
-
-// chunk^D mod N by python3, from a binary key file's own records.
-bytes python_private(const std::string& key_file, const bytes& chunk) {
-    const char* script =
-        "import sys\n"
-        "k = open(sys.argv[1], 'rb').read()\n"
-        "w = int.from_bytes(k[544:548], 'little')\n"
-        "n = int.from_bytes(k[0:4 * w], 'little')\n"
-        "d = int.from_bytes(k[1104:1104 + 4 * w], 'little')\n"
-        "m = int.from_bytes(bytes.fromhex(sys.argv[2]), 'big')\n"
-        "print(pow(m, d, n).to_bytes(4 * w, 'big').hex(), end='')\n";
-    run_result r = run(python3_path(), {"-c", script, key_file, hex(chunk)}, ".");
-    if (r.status != 0) throw std::runtime_error("python private transform failed: " + r.err);
-    return from_hex(r.out);
 }
 
 }  // namespace
@@ -91,7 +68,7 @@ TEST(EfuseKeySetting, RefusedWithItsCodeAndMessage) {
     for (const setting_case& c : cases) {
         scratch prog, work;
         const std::string program = tool_copy(prog.dir, c.has_conf, c.conf);
-        write_file(work.path("p"), sample_pattern(1));
+        write_file(work.path("p"), efuse_sample_pattern(1));
         const folder_state before = snapshot(work);
         run_result r = run(program, {"--efsproc", "--input", "p"}, work.dir);
         EXPECT_EQ(r.status, c.code & 255) << c.what << r.out << r.err;
@@ -105,7 +82,7 @@ TEST(EfuseKeySetting, RefusedWithItsCodeAndMessage) {
 
 TEST(EfuseKeySetting, AnyKeyFormRelativeToTheConf) {
     scratch s;
-    const bytes p = sample_pattern(2);
+    const bytes p = efuse_sample_pattern(2);
     write_file(s.path("p"), p);
     // The text form of the shared eFuse key (CRT), named relative to the
     // conf, in a conf with comments, blanks and a CRLF line.
@@ -140,7 +117,7 @@ TEST(EfuseKeySetting, AnyKeyFormRelativeToTheConf) {
 
 TEST(EfuseOperations, InProcessFormsAgree) {
     scratch s;
-    const bytes p = sample_pattern(3);
+    const bytes p = efuse_sample_pattern(3);
     write_file(s.path("p"), p);
 
     EXPECT_EQ(qev_vq_load_key_internal(nullptr), 5722);
@@ -173,17 +150,17 @@ TEST(EfuseOperations, InProcessFormsAgree) {
 
 TEST(EfuseOperations, SoundBlockWithoutAPayloadFailsTheStageDecryption) {
     scratch s;
-    write_file(s.path("p"), sample_pattern(7));
+    write_file(s.path("p"), efuse_sample_pattern(7));
     ASSERT_EQ(qev_efuse_encrypt(s.path("p").c_str()), 0);
     bytes encrypted = read_file(s.path("p"));
     // The block opened with openssl, its encrypted length set to 0, and
-    // transformed again with the key's private half by python3: a valid
+    // transformed again with the key's private half by openssl: a valid
     // control block that describes no payload.
     public_pem(efuse_key("efuse.ned"), s.path("pub.pem"));
     for (size_t at : {size_t{0}, size_t{256}}) {
         bytes chunk = openssl_raw_public(s.path("pub.pem"), slice(encrypted, at, 256));
         if (at == 0) put32(chunk, 28, 0);
-        chunk = python_private(efuse_key("efuse.ned"), chunk);
+        chunk = openssl_raw_private(efuse_key("efuse.ned.pem"), chunk);
         std::copy(chunk.begin(), chunk.end(), encrypted.begin() + static_cast<long>(at));
     }
     write_file(s.path("forged"), encrypted);
@@ -199,7 +176,7 @@ TEST(EfuseOperations, InProcessRefusalsLeaveFilesAsTheyWere) {
     scratch s;
     write_file(s.path("empty"), {});
     write_file(s.path("long"), pattern_bytes(1025));
-    write_file(s.path("plain"), sample_pattern(4));
+    write_file(s.path("plain"), efuse_sample_pattern(4));
     const folder_state before = snapshot(s);
     EXPECT_EQ(qev_efuse_encrypt(nullptr), 6804);
     EXPECT_EQ(qev_efuse_encrypt(s.path("empty").c_str()), 6804);

@@ -53,11 +53,23 @@ opened open_with_openssl(const bytes& encrypted, const scratch& s) {
     return o;
 }
 
-// A plain pattern that the stage encryption takes as any payload.
-bytes sample_pattern(uint32_t seed) {
-    bytes p = pattern_bytes(512, seed);
-    memset(p.data(), 0, 4);
-    return p;
+// Runs of the command (with the eFuse key) that fail: each ends with its
+// code in the failure line and leaves the folder as it was.
+struct refusal {
+    std::vector<std::string> args;  // behind the command name
+    int code;
+};
+void expect_refusals(const scratch& s, const std::string& command, const std::vector<refusal>& cases) {
+    for (const refusal& c : cases) {
+        const folder_state before = snapshot(s);
+        std::vector<std::string> args = {"--" + command};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        run_result r = efuse_tool(args, s.dir);
+        const std::string what = c.args.empty() ? "no options" : c.args.back();
+        EXPECT_EQ(r.status, c.code % 256) << what << r.out;
+        EXPECT_NE(r.out.find(fail_line(efuse_tool_path(), command, c.code)), std::string::npos) << what << r.out;
+        EXPECT_EQ(changes_since(s, before), "") << what;
+    }
 }
 
 }  // namespace
@@ -180,11 +192,7 @@ TEST(Efsgen, RefusalsLeaveNothing) {
     write_file(s.path("old.efuse"), pattern_bytes(1024, 3));
     ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0600), 0);
 
-    struct refusal {
-        std::vector<std::string> args;
-        int code;
-    };
-    const refusal cases[] = {
+    const std::vector<refusal> cases = {
         {{}, 12847},
         {{"--rootkeymax", "missing"}, 12847},
         {{"--aeskey", "a.aes"}, 12847},
@@ -215,16 +223,9 @@ TEST(Efsgen, RefusalsLeaveNothing) {
         {{"--rootkeymax", "km", "--output", std::string(245, 'o')}, 5951},
         {{"--rootkeymax", "km", "--output", std::string(250, 'o'), "--debug", "enable"}, 5951},
     };
-    for (const refusal& c : cases) {
-        const folder_state before = snapshot(s);
-        std::vector<std::string> args = {"--efsgen"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        run_result r = efuse_tool(args, s.dir);
-        const std::string what = c.args.empty() ? "no options" : c.args.back();
-        EXPECT_EQ(r.status, c.code % 256) << what << r.out;
-        EXPECT_NE(r.out.find(fail_line(efuse_tool_path(), "efsgen", c.code)), std::string::npos) << what << r.out;
-        EXPECT_EQ(changes_since(s, before), "") << what;
-    }
+    expect_refusals(s, "efsgen", cases);
+    // The twin parses the options again: they fail it alike.
+    expect_refusals(s, "efsgen3", {{{"--rootkeymax", "km", "--output", "old.efuse", "--rootkeymx", "km"}, 12773}});
 }
 
 TEST(Efsgen, FailedWriteAndSymlinkOutput) {
@@ -249,7 +250,7 @@ TEST(Efsgen, FailedWriteAndSymlinkOutput) {
 
 TEST(Efsproc, RoundTripDebugCopyAndFreshKeys) {
     scratch s;
-    const bytes p = sample_pattern(5);
+    const bytes p = efuse_sample_pattern(5);
     write_file(s.path("p"), p);
     // Stale intermediates of an earlier run, under the names the steps use
     // first, are neither in the way nor touched.
@@ -289,12 +290,13 @@ TEST(Efsproc, RoundTripDebugCopyAndFreshKeys) {
 
 TEST(Efsproc, RefusalsLeaveNothing) {
     scratch s;
-    const bytes p = sample_pattern(6);
+    const bytes p = efuse_sample_pattern(6);
     write_file(s.path("p"), p);
     write_file(s.path("p513"), pattern_bytes(513));
     write_file(s.path("empty"), {});
     write_file(s.path("random.efuse"), pattern_bytes(1024, 8));
     write_file(s.path("old"), pattern_bytes(700, 8));
+    write_file(s.path("old.dec"), pattern_bytes(512, 9));
     ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0600), 0);
     // A pattern encrypted with another eFuse-file key.
     scratch other;
@@ -310,11 +312,7 @@ TEST(Efsproc, RefusalsLeaveNothing) {
     put32(block, 20, 512);
     write_file(s.path("block"), block);
 
-    struct refusal {
-        std::vector<std::string> args;
-        int code;
-    };
-    const refusal cases[] = {
+    const std::vector<refusal> cases = {
         {{}, 16301},
         {{"--input", "missing"}, 16301},
         {{"--input", "p", "--bogus", "x"}, 16301},
@@ -325,28 +323,21 @@ TEST(Efsproc, RefusalsLeaveNothing) {
         {{"--input", "other.efuse", "--option", "decrypt"}, 1602},
         {{"--input", "random.efuse", "--option", "decrypt", "--output", "old"}, 1602},
         {{"--input", "block"}, 6845},
+        {{"--input", "block", "--output", "old"}, 6845},
+        {{"--input", "block", "--output", "old", "--option", "debug"}, 6845},
         {{"--input", "p", "--output", "p"}, 5951},
         {{"--input", "p", "--output", std::string(256, 'o')}, 16301},
         {{"--input", "p", "--output", std::string(245, 'o')}, 5951},
         {{"--input", "p", "--output", std::string(252, 'o'), "--option", "debug"}, 5951},
         {{"--input", "p", "--output", "no/such/dir/o"}, 5951},
     };
-    for (const refusal& c : cases) {
-        const folder_state before = snapshot(s);
-        std::vector<std::string> args = {"--efsproc"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        run_result r = efuse_tool(args, s.dir);
-        const std::string what = c.args.empty() ? "no options" : c.args.back();
-        EXPECT_EQ(r.status, c.code % 256) << what << r.out;
-        EXPECT_NE(r.out.find(fail_line(efuse_tool_path(), "efsproc", c.code)), std::string::npos) << what << r.out;
-        EXPECT_EQ(changes_since(s, before), "") << what;
-    }
+    expect_refusals(s, "efsproc", cases);
 }
 
 TEST(EfusePatterns, OutputsNeverReplaceTheKeyOrItsSetting) {
     scratch s;
     make_package(s);
-    write_file(s.path("plain"), sample_pattern(11));
+    write_file(s.path("plain"), efuse_sample_pattern(11));
     run_result e = efuse_tool({"--efsgen", "--qevuserkey", "pkg", "--output", "enc"}, s.dir);
     ASSERT_EQ(e.status, 0) << e.out;
     // A tool of the test's own, whose setting names a copy of the key here.

@@ -107,11 +107,7 @@ void expect_pow_matches(const BootRsaKey& key, const bytes& stored, int seed, co
 // Signature by openssl's own private-key step over msg: the signature and
 // python's SHA-256 of msg.
 std::pair<bytes, bytes> openssl_signature(const std::string& pem, const bytes& msg) {
-    scratch s;
-    write_file(s.path("msg"), msg);
-    run_result r = sh("openssl dgst -sha256 -sign " + quote(pem) + " -out sig msg 2>&1", s.dir);
-    if (r.status != 0) throw std::runtime_error("openssl dgst failed: " + r.out);
-    return {read_file(s.path("sig")), from_hex(py_sha256(msg))};
+    return {openssl_sign(pem, msg), from_hex(py_sha256(msg))};
 }
 
 int verify(const BootRsaKey& key, const bytes& sig, const bytes& digest) {

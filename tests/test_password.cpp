@@ -12,18 +12,6 @@ using namespace qt;
 
 namespace {
 
-// The chain computed independently.
-std::string python_pattern(const bytes& password, const bytes& salt) {
-    const char* script =
-        "import hashlib,sys\n"
-        "pw=bytes.fromhex(sys.argv[1]); salt=bytes.fromhex(sys.argv[2]); d=bytes(28)\n"
-        "for _ in range(32): d=hashlib.sha224((d+pw+salt).ljust(48,bytes(1))).digest()\n"
-        "print((d+salt).hex())\n";
-    run_result r = run(python3_path(), {"-c", script, hex(password), hex(salt)}, ".");
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out.substr(0, 64);
-}
-
 const char USAGE_TAIL[] =
     "\n\nusage:\n\t%s --password password.bin(4-16bytes) --salt salt.bin(4bytes)\n\n";
 
@@ -39,16 +27,6 @@ std::string success_text(const std::string& name) {
 
 const char* generator_path() { return QEV_PASSWORD_GENERATOR; }
 
-std::string dump32(const bytes& b) {
-    std::string s;
-    for (size_t i = 0; i < b.size(); ++i) {
-        char pair[4];
-        snprintf(pair, sizeof pair, "%02X%c", b[i], (i + 1) % 16 == 0 ? '\n' : ' ');
-        s += pair;
-    }
-    return s + "\n";
-}
-
 }  // namespace
 
 TEST(PasswordChain, MatchesIndependentSha224Chain) {
@@ -57,7 +35,7 @@ TEST(PasswordChain, MatchesIndependentSha224Chain) {
         bytes salt = {0x01, 0xFE, 0x00, 0x7F};
         uint8_t out[32];
         qev_password_pattern(pw.data(), pw.size(), salt.data(), out);
-        EXPECT_EQ(hex(out, 32), python_pattern(pw, salt)) << len;
+        EXPECT_EQ(hex(out, 32), py_password_pattern(pw, salt)) << len;
         EXPECT_EQ(bytes(out + 28, out + 32), salt);
     }
 }
@@ -72,7 +50,7 @@ TEST(PasswordGenerator, WritesPatternNamedAfterPasswordAndSalt) {
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, success_text("pw.bin_Sdead0b01.bin"));
     bytes pattern = read_file(s.path("pw.bin_Sdead0b01.bin"));
-    EXPECT_EQ(hex(pattern), python_pattern(pw, salt));
+    EXPECT_EQ(hex(pattern), py_password_pattern(pw, salt));
 }
 
 TEST(PasswordGenerator, DebugListsOptionsAndDumpsPattern) {
@@ -83,10 +61,10 @@ TEST(PasswordGenerator, DebugListsOptionsAndDumpsPattern) {
     write_file(s.path("s"), salt);
     run_result r = password_generator({"--password", "p", "--salt", "s", "--option", "debug"}, s.dir);
     ASSERT_EQ(r.status, 0);
-    bytes pattern = from_hex(python_pattern(pw, salt));
+    bytes pattern = from_hex(py_password_pattern(pw, salt));
     EXPECT_EQ(r.out, "qev log : dump input...\n\tpassword\t : p\n\tsalt\t : s\n\toption\t : debug\n"
                      "qev log : EFUSE pattern dump...\n" +
-                         dump32(pattern) + success_text("p_S01020304.bin"));
+                         hex_dump(pattern) + "\n" + success_text("p_S01020304.bin"));
     EXPECT_EQ(r.out.find(hex(pw)), std::string::npos);
 }
 
@@ -153,7 +131,7 @@ TEST(PasswordGenerator, PatternFileAppearsOnlyWhole) {
     ASSERT_EQ(symlink("precious", s.path(name).c_str()), 0);
     ASSERT_EQ(password_generator({"--password", "pw.bin", "--salt", "salt.bin"}, s.dir).status, 0);
     EXPECT_EQ(read_text(s.path("precious")), "keep me");
-    EXPECT_EQ(hex(read_file(s.path(name))), python_pattern(pw, salt));
+    EXPECT_EQ(hex(read_file(s.path(name))), py_password_pattern(pw, salt));
     EXPECT_EQ(file_size(s.path(name)), 32);
     struct stat st;
     ASSERT_EQ(lstat(s.path(name).c_str(), &st), 0);
@@ -179,8 +157,9 @@ TEST(PasswordGenerator, DemoUsesSettingsBesideTheProgram) {
     r = run(prog, {"--option", "demo", "--salt", "ignored"}, s.path("work"));
     ASSERT_EQ(r.status, 0) << r.out;
     bytes pattern = read_file(s.path("work/demo_Sa1b2c3d4.bin"));
-    EXPECT_EQ(hex(pattern), python_pattern(pw, from_hex("a1b2c3d4")));
-    EXPECT_EQ(r.out, "qev log : EFUSE pattern dump...\n" + dump32(pattern) + success_text("demo_Sa1b2c3d4.bin"));
+    EXPECT_EQ(hex(pattern), py_password_pattern(pw, from_hex("a1b2c3d4")));
+    EXPECT_EQ(r.out,
+              "qev log : EFUSE pattern dump...\n" + hex_dump(pattern) + "\n" + success_text("demo_Sa1b2c3d4.bin"));
 
     // With a password path the name follows it; the file is not read.
     r = run(prog, {"--option", "demo", "--password", "nofile"}, s.path("work"));

@@ -56,37 +56,17 @@ const bytes& boot_key(const std::string& key) {
 }
 size_t key_length(const std::string& key) { return 4 * get32(boot_key(key), 1032); }
 
-// openssl's PKCS#1 v1.5 SHA-256 signature of msg with a shared key.
-bytes openssl_sign(const std::string& key, const bytes& msg) {
-    scratch s;
-    write_file(s.path("msg"), msg);
-    run_result r = sh("openssl dgst -sha256 -sign " + quote(test_key(key + ".pem")) + " -out sig msg 2>&1", s.dir);
-    if (r.status != 0) throw std::runtime_error("openssl dgst -sign failed: " + r.out);
-    return read_file(s.path("sig"));
-}
-
 // Signs the signed block at `at` again with `key`: over its header and the
 // range its header names, into its signature area.
 void resign_block(bytes& b, size_t at, const std::string& key) {
     const bytes msg = cat(slice(b, at, 64), slice(b, at + get32(b, at + 28), get32(b, at + 44)));
-    put(b, at + 64, openssl_sign(key, msg));
+    put(b, at + 64, openssl_sign(test_key(key + ".pem"), msg));
 }
 // Signs a FIP header block (over bytes 16 to its end less L) or a stage's
 // 656-byte header (bytes 16 to 655 - L) again with `key`.
 void resign_tail(bytes& b, size_t end, const std::string& key) {
     const size_t L = key_length(key);
-    put(b, end - L, openssl_sign(key, slice(b, 16, end - L - 16)));
-}
-
-// The hex dump of the tool's diagnostics.
-std::string dump(const bytes& b) {
-    std::string out;
-    char pair[4];
-    for (size_t i = 0; i < b.size(); ++i) {
-        snprintf(pair, sizeof pair, "%02X%c", b[i], (i + 1) % 16 == 0 ? '\n' : ' ');
-        out += pair;
-    }
-    return out;
+    put(b, end - L, openssl_sign(test_key(key + ".pem"), slice(b, 16, end - L - 16)));
 }
 
 // A signed image opened: BL2 package, FIP header block and stages in plain
@@ -297,8 +277,8 @@ TEST(Sigchk, TamperedCopiesFailWithTheirCodes) {
              resign_block(p.bl2, ROOT, "rsa2048_b");
          },
          -1,
-         "qev log: PUK is not a valid root key!\nqev log : keymax...\n" + dump(slice(v.plain.bl2, KEYMAX, 208)) +
-             "qev log : PUK...\n" + dump(sha(boot_key("rsa2048_b"))) + "qev log : \n" + header(-1)},
+         "qev log: PUK is not a valid root key!\nqev log : keymax...\n" + hex_dump(slice(v.plain.bl2, KEYMAX, 208)) +
+             "qev log : PUK...\n" + hex_dump(sha(boot_key("rsa2048_b"))) + "qev log : \n" + header(-1)},
         {"user key not in the user table",
          [](v3_parts& p) {
              put(p.bl2, NESTED + 664, boot_key("rsa2048_d"));

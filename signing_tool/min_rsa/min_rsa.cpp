@@ -1,6 +1,7 @@
 // The device-side RSA verifier: 32-bit Montgomery arithmetic on a BootRsaKey.
 #include "min_rsa/min_rsa.h"
 
+#include "bytes.h"
 #include "key_data.h"
 
 #include <cstdlib>
@@ -21,11 +22,6 @@ namespace {
 // The block length of the largest key: rsa_verify's work block.
 constexpr size_t WORK_BLOCK = 4 * QEV_MIN_RSA_MAX_WORDS;
 
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
 uint32_t be32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
            static_cast<uint32_t>(p[3]);
@@ -43,12 +39,12 @@ void put_be32(uint8_t* p, uint32_t v) {
 void boot_rsa_key_read(const uint8_t* bytes, BootRsaKey* key) {
     if (!bytes || !key) return;
     for (size_t i = 0; i < QEV_MIN_RSA_MAX_WORDS; ++i) {
-        key->n[i] = le32(bytes + 4 * i);
-        key->rr[i] = le32(bytes + QEV_BRK_RR_AT + 4 * i);
+        key->n[i] = qev_get_u32(bytes + 4 * i);
+        key->rr[i] = qev_get_u32(bytes + QEV_BRK_RR_AT + 4 * i);
     }
-    key->e = le32(bytes + QEV_BRK_E_AT);
-    key->n0inv = le32(bytes + QEV_BRK_N0INV_AT);
-    key->nwords = le32(bytes + QEV_BRK_WORDS_AT);
+    key->e = qev_get_u32(bytes + QEV_BRK_E_AT);
+    key->n0inv = qev_get_u32(bytes + QEV_BRK_N0INV_AT);
+    key->nwords = qev_get_u32(bytes + QEV_BRK_WORDS_AT);
 }
 
 bool boot_rsa_key_ok(const BootRsaKey* key) {
