@@ -279,12 +279,9 @@ int qev_bl2_sig_v3(int argc, char** argv) {
     if (!qev_parse_options(argc, argv, BL2SIG_OPTIONS, slots)) return QEV_BL2SIG3_ARGS;
     if (slots[QEV_B2S_PACKAGE] && argc <= PACKAGE_FLOOR) return QEV_BL2SIG3_CHECK;
     if (!qev_option_names_ok(BL2SIG_OPTIONS, slots)) return QEV_BL2SIG3_CHECK;
-    for (size_t slot : {QEV_B2S_INPUT, QEV_B2S_PACKAGE, QEV_B2S_USERKEY, QEV_B2S_KEYMAX}) {
-        if (slots[slot] && !qev_exists(slots[slot])) {
-            printf("qev log: error! Illegal [%s] %s\n", BL2SIG_OPTIONS[slot].name, slots[slot]);
-            return QEV_BL2SIG3_CHECK;
-        }
-    }
+    if (!qev_option_files_exist(BL2SIG_OPTIONS, slots,
+                                {QEV_B2S_INPUT, QEV_B2S_PACKAGE, QEV_B2S_USERKEY, QEV_B2S_KEYMAX}))
+        return QEV_BL2SIG3_CHECK;
     if (!slots[QEV_B2S_INPUT]) {
         printf("qev log: error! Please set input first!\n");
         return QEV_BL2SIG3_CHECK;

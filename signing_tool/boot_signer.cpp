@@ -399,12 +399,9 @@ int boot_sig_checks(int argc, char** argv, qev_slots& slots, int first_code, int
     if (argc <= ARGUMENT_FLOOR) return first_code;
     if (!qev_parse_options(argc, argv, BOOTSIG_OPTIONS, slots)) return first_code;
     if (slots[QEV_BSO_QEVUSERKEY] && argc <= PACKAGE_FLOOR) return check_code;
-    for (size_t slot : {QEV_BSO_INPUT, QEV_BSO_QEVUSERKEY, QEV_BSO_USERKEY, QEV_BSO_ROOTKEYMAX}) {
-        if (slots[slot] && !qev_exists(slots[slot])) {
-            printf("qev log: error! Illegal [%s] %s\n", BOOTSIG_OPTIONS[slot].name, slots[slot]);
-            return check_code;
-        }
-    }
+    if (!qev_option_files_exist(BOOTSIG_OPTIONS, slots,
+                                {QEV_BSO_INPUT, QEV_BSO_QEVUSERKEY, QEV_BSO_USERKEY, QEV_BSO_ROOTKEYMAX}))
+        return check_code;
     if (!slots[QEV_BSO_INPUT]) {
         printf("qev log: error! Please set input first!\n");
         return input_code;

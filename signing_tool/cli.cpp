@@ -2,6 +2,7 @@
 
 #include "file_util.h"
 
+#include <cstdio>
 #include <getopt.h>
 #include <vector>
 
@@ -27,6 +28,16 @@ bool qev_parse_options(int argc, char** argv, const qev_option* table, size_t n,
 bool qev_option_names_ok(const qev_option* table, size_t n, const qev_slots& slots) {
     for (size_t i = 0; i < n; ++i)
         if (table[i].is_file && !qev_name_ok(slots[i])) return false;
+    return true;
+}
+
+bool qev_option_files_exist(const qev_option* table, const qev_slots& slots, std::initializer_list<size_t> which) {
+    for (size_t slot : which) {
+        if (slots[slot] && !qev_exists(slots[slot])) {
+            printf("qev log: error! Illegal [%s] %s\n", table[slot].name, slots[slot]);
+            return false;
+        }
+    }
     return true;
 }
 

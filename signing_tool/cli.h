@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 
 // One entry of a command's option table. Every option takes a value.
 struct qev_option {
@@ -30,6 +31,10 @@ struct qev_slots {
 
 // Refuses a file-name value beyond the name limit; false after the message.
 bool qev_option_names_ok(const qev_option* table, size_t n, const qev_slots& slots);
+
+// True when each of the listed slots that holds a value names an existing
+// file; else prints "Illegal [<option>] <value>" for the first that does not.
+bool qev_option_files_exist(const qev_option* table, const qev_slots& slots, std::initializer_list<size_t> which);
 
 // Sets the parser's index back to the third argument, for a handler that
 // hands the same arguments to its twin.

@@ -475,12 +475,7 @@ int bl3_sig_handler(int argc, char** argv, const qev_option (&table)[N], int flo
     if (!qev_option_names_ok(table, slots)) return code;
     const char* input = slots[QEV_BS_INPUT];
     if (!input || !qev_exists(input)) return code;
-    for (size_t slot : {QEV_BS_QEVUSERKEY, QEV_BS_USERKEY}) {
-        if (slots[slot] && !qev_exists(slots[slot])) {
-            printf("qev log: error! Illegal [%s] %s\n", table[slot].name, slots[slot]);
-            return code;
-        }
-    }
+    if (!qev_option_files_exist(table, slots, {QEV_BS_QEVUSERKEY, QEV_BS_USERKEY})) return code;
     // skipsector and level are read and not used.
     std::string output;
     if (!slots[QEV_BS_OUTPUT]) {
