@@ -435,6 +435,26 @@ int file_mode(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
 }
 
+int public_mode() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return static_cast<int>(0666 & ~mask);
+}
+
+bool regular_file_at(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void expect_link_replaced(const scratch& s, const std::string& output, const std::function<void()>& run) {
+    const bytes precious = pattern_bytes(64, 8);
+    write_file(s.path("precious"), precious);
+    ASSERT_EQ(symlink("precious", s.path(output).c_str()), 0);
+    run();
+    EXPECT_EQ(read_file(s.path("precious")), precious);
+    EXPECT_TRUE(regular_file_at(s.path(output))) << output;
+}
+
 namespace {
 
 // Runs a program through python3 with a resource limit set in the child.

@@ -147,6 +147,14 @@ inline std::string changes_since(const scratch& s, const folder_state& before) {
 
 // Permission bits of a file (stat, following symlinks), or -1.
 int file_mode(const std::string& path);
+// The mode of an output that holds no secret: 0666 less the umask.
+int public_mode();
+// True when the name itself (not followed) is a regular file.
+bool regular_file_at(const std::string& path);
+// The symlink rule of every writer: with a symlink at `output` to the file
+// "precious" of the folder, `run` (which must succeed) replaces the link by a
+// regular file of its own and leaves the link's target as it was.
+void expect_link_replaced(const scratch& s, const std::string& output, const std::function<void()>& run);
 
 // Runs the tool with a file size limit of `bytes` (SIGXFSZ ignored), so a
 // write beyond it fails as a full disk would.

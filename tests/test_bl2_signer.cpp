@@ -506,15 +506,10 @@ TEST_F(Bl2Sign, OutputNamesAndLinks) {
     }
     // A symlink at the output name is replaced; its target stays.
     write_file(s.path("bl2.bin"), f.bl2);
-    const bytes precious = pattern_bytes(64, 8);
-    write_file(s.path("precious"), precious);
-    ASSERT_EQ(symlink("precious", s.path("out.bin").c_str()), 0);
-    run_result r = tool({"--bl2sig3", "--input", "bl2.bin", "--qevuserkey", pkg, "--output", "out.bin"}, s.dir);
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(read_file(s.path("precious")), precious);
-    struct stat st;
-    ASSERT_EQ(lstat(s.path("out.bin").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
+    expect_link_replaced(s, "out.bin", [&] {
+        run_result r = tool({"--bl2sig3", "--input", "bl2.bin", "--qevuserkey", pkg, "--output", "out.bin"}, s.dir);
+        ASSERT_EQ(r.status, 0) << r.out;
+    });
     EXPECT_EQ(file_size(s.path("out.bin")), static_cast<long long>(PACKAGE));
 }
 

@@ -126,9 +126,7 @@ TEST(Outputs, AppearOnlyWhenCommitted) {
     ASSERT_TRUE(qev_output_commit(o));
     EXPECT_EQ(read_text(s.path("old")), "new");
     EXPECT_EQ(list_dir(s.dir), std::vector<std::string>{"old"});
-    const mode_t mask = umask(0);
-    umask(mask);
-    EXPECT_EQ(file_mode(s.path("old")), static_cast<int>(0666 & ~mask));
+    EXPECT_EQ(file_mode(s.path("old")), public_mode());
 }
 
 TEST(Outputs, ReplaceASymlinkAndKeepSecretsPrivate) {
@@ -142,10 +140,8 @@ TEST(Outputs, ReplaceASymlinkAndKeepSecretsPrivate) {
     qev_output* both[] = {&a, &b};
     ASSERT_TRUE(qev_output_commit(both, 2));
     EXPECT_EQ(read_text(s.path("precious")), "keep");
-    struct stat st;
-    ASSERT_EQ(lstat(s.path("out").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(regular_file_at(s.path("out")));
+    EXPECT_EQ(file_mode(s.path("out")), 0600);
     EXPECT_EQ(read_text(s.path("out")), "secret");
     EXPECT_EQ(file_size(s.path("second")), 0);
 }

@@ -93,11 +93,6 @@ bytes pem_section(const std::string& pem, const std::string& label) {
     return from_hex(r.out);
 }
 
-int public_mode() {
-    mode_t m = umask(0);
-    umask(m);
-    return static_cast<int>(0666 & ~m);
-}
 
 std::vector<std::string> named_key_args(const std::string& base) {
     return {"--ned", base + ".ned", "--nex", base + ".nex", "--nxd", base + ".nxd", "--txt", base + ".txt"};
@@ -347,9 +342,7 @@ TEST(Rsagen, GivenNamesAreReplacedAndMadePrivate) {
     ASSERT_EQ(r.status, 0) << r.out;
     for (const char* f : {"k.ned", "k.nxd", "k.txt", "k.ned.pem", "k.aes"}) EXPECT_EQ(file_mode(s.path(f)), 0600) << f;
     EXPECT_EQ(file_mode(s.path("k.nex")), public_mode());
-    struct stat st;
-    ASSERT_EQ(lstat(s.path("k.nex").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_TRUE(regular_file_at(s.path("k.nex")));
     EXPECT_EQ(read_text(s.path("precious")), "keep me");
     EXPECT_EQ(file_size(s.path("k.nex")), 4680);
     EXPECT_EQ(file_size(s.path("k.aes")), 32);

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <regex>
-#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace qt;
@@ -198,10 +197,8 @@ TEST(Keybnd, SymlinkAtTheOutputIsReplaced) {
     run_result r = tool({"--keybnd3", "--ukey", "u.bin", "--rootkeymax", "k.bin", "--output", "p.key"}, f.s.dir);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(read_text(f.path("precious")), "keep me");
-    struct stat st;
-    ASSERT_EQ(lstat(f.path("p.key").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_size, 6976);
+    EXPECT_TRUE(regular_file_at(f.path("p.key")));
+    EXPECT_EQ(file_size(f.path("p.key")), 6976);
     EXPECT_EQ(file_mode(f.path("p.key")), 0600);
 }
 

@@ -133,9 +133,7 @@ TEST(PasswordGenerator, PatternFileAppearsOnlyWhole) {
     EXPECT_EQ(read_text(s.path("precious")), "keep me");
     EXPECT_EQ(hex(read_file(s.path(name))), py_password_pattern(pw, salt));
     EXPECT_EQ(file_size(s.path(name)), 32);
-    struct stat st;
-    ASSERT_EQ(lstat(s.path(name).c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_TRUE(regular_file_at(s.path(name)));
 }
 
 TEST(PasswordGenerator, DemoUsesSettingsBesideTheProgram) {

@@ -357,15 +357,10 @@ TEST(Bl3enc, DerivedNamesAtTheirLongest) {
 TEST(Bl3enc, OutputLinkIsReplacedNotWrittenThrough) {
     scratch s;
     write_file(s.path("in"), pattern_bytes(700));
-    const bytes precious = pattern_bytes(64, 5);
-    write_file(s.path("precious"), precious);
-    ASSERT_EQ(symlink("precious", s.path("out").c_str()), 0);
-    run_result r = tool({"--bl3enc", "--input", "in", "--output", "out"}, s.dir);
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(read_file(s.path("precious")), precious);
-    struct stat st;
-    ASSERT_EQ(lstat(s.path("out").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
+    expect_link_replaced(s, "out", [&] {
+        run_result r = tool({"--bl3enc", "--input", "in", "--output", "out"}, s.dir);
+        ASSERT_EQ(r.status, 0) << r.out;
+    });
     EXPECT_EQ(file_mode(s.path("out")), 0600);
     EXPECT_EQ(file_size(s.path("out")), 1536);
 }
@@ -483,18 +478,11 @@ TEST(Bl2enc, OutputNamesAndLinks) {
     }
     // A symlink at the output name is replaced; its target stays.
     write_file(s.path("bl2"), pattern_bytes(49152, 7));
-    const bytes precious = pattern_bytes(64, 8);
-    write_file(s.path("precious"), precious);
-    ASSERT_EQ(symlink("precious", s.path("out").c_str()), 0);
-    run_result r = tool({"--bl2enc", "--input", "bl2", "--aeskey", "key", "--output", "out"}, s.dir);
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(read_file(s.path("precious")), precious);
-    struct stat st;
-    ASSERT_EQ(lstat(s.path("out").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    const mode_t mask = umask(0);
-    umask(mask);
-    EXPECT_EQ(file_mode(s.path("out")), static_cast<int>(0666 & ~mask)) << "no key in clear: the usual mode";
+    expect_link_replaced(s, "out", [&] {
+        run_result r = tool({"--bl2enc", "--input", "bl2", "--aeskey", "key", "--output", "out"}, s.dir);
+        ASSERT_EQ(r.status, 0) << r.out;
+    });
+    EXPECT_EQ(file_mode(s.path("out")), public_mode()) << "no key in clear: the usual mode";
     EXPECT_EQ(file_size(s.path("out")), 49152);
 }
 
@@ -611,14 +599,7 @@ TEST(DecBl3File, OutputNamesAndLinks) {
         }
     }
     // A symlink at the output name is replaced; its target stays.
-    const bytes precious = pattern_bytes(64, 8);
-    write_file(s.path("precious"), precious);
-    ASSERT_EQ(symlink("precious", s.path("out").c_str()), 0);
-    ASSERT_EQ(decrypt(s.path("g.enc"), s.path("out").c_str()), 0);
-    EXPECT_EQ(read_file(s.path("precious")), precious);
-    struct stat st;
-    ASSERT_EQ(lstat(s.path("out").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
+    expect_link_replaced(s, "out", [&] { ASSERT_EQ(decrypt(s.path("g.enc"), s.path("out").c_str()), 0); });
     EXPECT_EQ(file_mode(s.path("out")), 0600);
     EXPECT_EQ(file_size(s.path("out")), 1024);
 }

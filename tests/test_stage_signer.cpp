@@ -583,18 +583,12 @@ TEST(Bl3sig3, OutputNamesAndLinks) {
         }
     }
     // A symlink at the output name is replaced; its target stays.
-    const bytes precious = pattern_bytes(64, 8);
-    write_file(s.path("precious"), precious);
-    ASSERT_EQ(symlink("precious", s.path("out").c_str()), 0);
-    run_result r = tool({"--bl3sig3", "--input", "in", "--userkey", key, "--type", "bl31", "--output", "out"}, s.dir);
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(read_file(s.path("precious")), precious);
-    struct stat st;
-    ASSERT_EQ(lstat(s.path("out").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    const mode_t mask = umask(0);
-    umask(mask);
-    EXPECT_EQ(file_mode(s.path("out")), static_cast<int>(0666 & ~mask)) << "no key in clear: the usual mode";
+    expect_link_replaced(s, "out", [&] {
+        run_result r =
+            tool({"--bl3sig3", "--input", "in", "--userkey", key, "--type", "bl31", "--output", "out"}, s.dir);
+        ASSERT_EQ(r.status, 0) << r.out;
+    });
+    EXPECT_EQ(file_mode(s.path("out")), public_mode()) << "no key in clear: the usual mode";
 }
 
 TEST(Bl3SignerV3, RequiredSlots) {
@@ -845,13 +839,6 @@ TEST(Bl3SignerV2, OutputNamesAndLinks) {
         }
     }
     // A symlink at the output name is replaced; its target stays.
-    const bytes precious = pattern_bytes(64, 8);
-    write_file(s.path("precious"), precious);
-    ASSERT_EQ(symlink("precious", s.path("out").c_str()), 0);
-    ASSERT_EQ(sign_v2(s.path("stage.enc"), "", key, s.path("out")), 0);
-    EXPECT_EQ(read_file(s.path("precious")), precious);
-    struct stat st;
-    ASSERT_EQ(lstat(s.path("out").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
+    expect_link_replaced(s, "out", [&] { ASSERT_EQ(sign_v2(s.path("stage.enc"), "", key, s.path("out")), 0); });
     EXPECT_EQ(file_size(s.path("out")), 1168 + 1536);
 }

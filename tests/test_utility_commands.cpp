@@ -145,9 +145,7 @@ TEST(Utilities, SymlinkAtTheOutputIsReplacedOnlyOnSuccess) {
         EXPECT_EQ(changes_since(s, before), "") << c.failing[0];
         ASSERT_EQ(tool(c.working, s.dir).status, 0) << c.working[0];
         EXPECT_EQ(read_text(s.path("precious")), "keep me") << c.working[0];
-        struct stat st;
-        ASSERT_EQ(lstat(s.path(out).c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.working[0];
+        EXPECT_TRUE(regular_file_at(s.path(out))) << c.working[0];
         EXPECT_EQ(changes_since(s, before), "changed: " + out + "\n") << c.working[0];
     }
 }
